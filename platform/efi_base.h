@@ -1,0 +1,65 @@
+// Base types of the UEFI specification, as the driver and its peers see them on x64.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Every function that crosses into or out of firmware uses the x64 UEFI calling convention,
+// in the firmware build and the host build alike, so host fakes call the driver exactly as
+// firmware does.
+#define EFIAPI __attribute__((ms_abi))
+
+typedef uint8_t UINT8;
+typedef uint16_t UINT16;
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
+typedef int32_t INT32;
+typedef uint64_t UINTN;
+typedef char16_t CHAR16;
+// Firmware booleans are one byte; C++ bool is not guaranteed to be.
+typedef uint8_t BOOLEAN;
+
+#define TRUE ((BOOLEAN)1)
+#define FALSE ((BOOLEAN)0)
+
+typedef UINTN EFI_STATUS;
+typedef void *EFI_HANDLE;
+typedef void *EFI_EVENT;
+typedef UINTN EFI_TPL;
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
+
+// An error status has the top bit of the natural-width integer set.
+#define EFI_ERROR_BIT (1ULL << 63)
+#define EFI_ERROR(Status) (((Status) & EFI_ERROR_BIT) != 0)
+
+#define EFI_SUCCESS ((EFI_STATUS)0)
+#define EFI_LOAD_ERROR (EFI_ERROR_BIT | 1)
+#define EFI_INVALID_PARAMETER (EFI_ERROR_BIT | 2)
+#define EFI_UNSUPPORTED (EFI_ERROR_BIT | 3)
+#define EFI_BAD_BUFFER_SIZE (EFI_ERROR_BIT | 4)
+#define EFI_BUFFER_TOO_SMALL (EFI_ERROR_BIT | 5)
+#define EFI_NOT_READY (EFI_ERROR_BIT | 6)
+#define EFI_DEVICE_ERROR (EFI_ERROR_BIT | 7)
+#define EFI_WRITE_PROTECTED (EFI_ERROR_BIT | 8)
+#define EFI_OUT_OF_RESOURCES (EFI_ERROR_BIT | 9)
+#define EFI_NOT_FOUND (EFI_ERROR_BIT | 14)
+#define EFI_ACCESS_DENIED (EFI_ERROR_BIT | 15)
+#define EFI_TIMEOUT (EFI_ERROR_BIT | 18)
+#define EFI_ALREADY_STARTED (EFI_ERROR_BIT | 20)
+#define EFI_SECURITY_VIOLATION (EFI_ERROR_BIT | 26)

@@ -1,0 +1,115 @@
+// Boot services table. Members the project calls are typed; the others stay opaque pointers
+// so that every offset stays right.
+#pragma once
+
+#include "platform/efi_base.h"
+
+#define EVT_TIMER 0x80000000U
+#define TPL_APPLICATION 4
+#define TPL_CALLBACK 8
+
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel = 0, TimerPeriodic = 1, TimerRelative = 2 };
+enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE = 0 };
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
+enum EFI_MEMORY_TYPE : UINT32 { EfiLoaderData = 2, EfiBootServicesData = 4 };
+
+typedef void(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, void *Context);
+
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                               void **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(void *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
+                                              EFI_EVENT_NOTIFY NotifyFunction,
+                                              void *NotifyContext, EFI_EVENT *Event);
+typedef EFI_STATUS(EFIAPI *EFI_SET_TIMER)(EFI_EVENT Event, EFI_TIMER_DELAY Type,
+                                           UINT64 TriggerTime);
+typedef EFI_STATUS(EFIAPI *EFI_WAIT_FOR_EVENT)(UINTN NumberOfEvents, EFI_EVENT *Event,
+                                                UINTN *Index);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_CHECK_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
+                                                            const EFI_GUID *Protocol,
+                                                            EFI_INTERFACE_TYPE InterfaceType,
+                                                            void *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                 void **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                            void *DevicePath, void *SourceBuffer,
+                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                             CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_EXIT)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
+                                      UINTN ExitDataSize, CHAR16 *ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
+typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
+                                                    UINTN DataSize, CHAR16 *WatchdogData);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                      const EFI_GUID *Protocol,
+                                                      void *SearchKey, UINTN *NoHandles,
+                                                      EFI_HANDLE **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, void *Registration,
+                                                 void **Interface);
+
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  void *RaiseTPL;
+  void *RestoreTPL;
+  void *AllocatePages;
+  void *FreePages;
+  void *GetMemoryMap;
+  EFI_ALLOCATE_POOL AllocatePool;
+  EFI_FREE_POOL FreePool;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_SET_TIMER SetTimer;
+  EFI_WAIT_FOR_EVENT WaitForEvent;
+  void *SignalEvent;
+  EFI_CLOSE_EVENT CloseEvent;
+  EFI_CHECK_EVENT CheckEvent;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
+  void *ReinstallProtocolInterface;
+  void *UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  void *Reserved;
+  void *RegisterProtocolNotify;
+  void *LocateHandle;
+  void *LocateDevicePath;
+  void *InstallConfigurationTable;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
+  EFI_EXIT Exit;
+  void *UnloadImage;
+  void *ExitBootServices;
+  void *GetNextMonotonicCount;
+  EFI_STALL Stall;
+  EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
+  void *ConnectController;
+  void *DisconnectController;
+  void *OpenProtocol;
+  void *CloseProtocol;
+  void *OpenProtocolInformation;
+  void *ProtocolsPerHandle;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+  void *InstallMultipleProtocolInterfaces;
+  void *UninstallMultipleProtocolInterfaces;
+  void *CalculateCrc32;
+  void *CopyMem;
+  void *SetMem;
+  void *CreateEventEx;
+};
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64, "AllocatePool at 64");
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80, "CreateEvent at 80");
+static_assert(offsetof(EFI_BOOT_SERVICES, SetTimer) == 88, "SetTimer at 88");
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 112, "CloseEvent at 112");
+static_assert(offsetof(EFI_BOOT_SERVICES, CheckEvent) == 120, "CheckEvent at 120");
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128,
+              "InstallProtocolInterface at 128");
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "HandleProtocol at 152");
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage at 200");
+static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 208, "StartImage at 208");
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248, "Stall at 248");
+static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 256, "SetWatchdogTimer at 256");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312,
+              "LocateHandleBuffer at 312");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "LocateProtocol at 320");
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376, "EFI_BOOT_SERVICES of UEFI 2.x");

@@ -1,0 +1,35 @@
+#include "platform/memory.h"
+
+void CopyMem(void *Destination, const void *Source, UINTN Length) {
+  auto *To = static_cast<UINT8 *>(Destination);
+  const auto *From = static_cast<const UINT8 *>(Source);
+  if (To == From || Length == 0) {
+    return;
+  }
+  if (To < From) {
+    for (UINTN Index = 0; Index < Length; Index++) {
+      To[Index] = From[Index];
+    }
+  } else {
+    // Copy from the end, so that an overlapping source is read before it is overwritten.
+    for (UINTN Index = Length; Index > 0; Index--) {
+      To[Index - 1] = From[Index - 1];
+    }
+  }
+}
+
+void ZeroMem(void *Buffer, UINTN Length) {
+  auto *Bytes = static_cast<UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Bytes[Index] = 0;
+  }
+}
+
+void WipeSecret(void *Buffer, UINTN Length) {
+  auto *Bytes = static_cast<volatile UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Bytes[Index] = 0;
+  }
+  // The barrier tells the compiler the zeroed memory is observed, so the stores stay.
+  __asm__ __volatile__("" : : "r"(Buffer) : "memory");
+}
