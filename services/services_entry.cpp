@@ -1,0 +1,73 @@
+// PlatformServicesDxe: publishes the five services that the password provider consumes.
+#include "platform/efi_runtime_services.h"
+#include "services/debug_channel.h"
+#include "services/platform_settings.h"
+#include "services/services_state.h"
+
+SERVICES_STATE ServicesState;
+
+void TraceServiceCall(const char *Event, const char *Name, UINT32 Value) {
+  if (!ServicesState.TraceEnabled) {
+    return;
+  }
+  char Line[64];
+  UINTN Length = 0;
+  const char *const Parts[] = {"service ", Event, " ", Name, "=0x"};
+  for (const char *Part : Parts) {
+    for (; *Part != '\0' && Length < sizeof Line - 12; Part++) {
+      Line[Length++] = *Part;
+    }
+  }
+  for (int Shift = 28; Shift >= 0; Shift -= 4) {
+    Line[Length++] = "0123456789abcdef"[(Value >> Shift) & 0xF];
+  }
+  Line[Length++] = '\n';
+  Line[Length] = '\0';
+  DebugChannelWrite(Line);
+}
+
+namespace {
+
+struct PUBLISHED_SERVICE {
+  const EFI_GUID *Guid;
+  void *Interface;
+};
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE /*ImageHandle*/,
+                                           EFI_SYSTEM_TABLE *SystemTable) {
+  ServicesState.SystemTable = SystemTable;
+  ServicesState.BootServices = SystemTable->BootServices;
+  ServicesState.RuntimeServices = SystemTable->RuntimeServices;
+
+  UINT8 Trace = 0;
+  UINTN TraceSize = sizeof Trace;
+  const EFI_STATUS TraceStatus = ServicesState.RuntimeServices->GetVariable(
+      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, nullptr, &TraceSize, &Trace);
+  // Any value turns tracing on; a larger one answers "buffer too small", which counts too.
+  ServicesState.TraceEnabled =
+      (!EFI_ERROR(TraceStatus) || TraceStatus == EFI_BUFFER_TOO_SMALL) ? TRUE : FALSE;
+
+  const PUBLISHED_SERVICE Services[] = {
+      {&PASSWORD_DIGEST_PROTOCOL_GUID, &DigestService},
+      {&PASSWORD_PROMPT_PROTOCOL_GUID, &PromptService},
+      {&KEY_ALERT_PROTOCOL_GUID, &AlertService},
+      {&KEYBOARD_LAYOUT_PROTOCOL_GUID, &LayoutService},
+      {&LAYOUT_STORE_PROTOCOL_GUID, &StoreService},
+  };
+  // All five go onto one new handle. Once the first is installed the image must stay
+  // resident, since its records are in use: a later failure leaves that service out.
+  EFI_HANDLE Handle = nullptr;
+  UINTN Installed = 0;
+  for (const PUBLISHED_SERVICE &Service : Services) {
+    const EFI_STATUS Status = ServicesState.BootServices->InstallProtocolInterface(
+        &Handle, Service.Guid, EFI_NATIVE_INTERFACE, Service.Interface);
+    if (EFI_ERROR(Status) && Installed == 0) {
+      return Status;
+    }
+    Installed += EFI_ERROR(Status) ? 0 : 1;
+  }
+  TraceServiceCall("installed", "count", static_cast<UINT32>(Installed));
+  return EFI_SUCCESS;
+}
