@@ -48,6 +48,15 @@ bool GuidLess::operator()(const EFI_GUID &A, const EFI_GUID &B) const {
 }
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
+// A call that a test planned to fail (FailCall) returns its status at once.
+#define RETURN_IF_FAILING(Fw, Which)       \
+  do {                                     \
+    EFI_STATUS Injected_;                  \
+    if ((Fw).Failing(Which, &Injected_)) { \
+      return Injected_;                    \
+    }                                      \
+  } while (0)
+
 // The EFIAPI functions that fill the firmware tables. Each forwards to the current firmware.
 struct Thunks {
   static SimFirmware &F() { return Current(); }
@@ -56,6 +65,7 @@ struct Thunks {
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, void *Registration,
                                           void **Interface) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::LocateProtocol);
     Fw.Lookups.push_back(*Protocol);
     Fw.CallLog.push_back(std::string("LocateProtocol") + (Registration ? "(key)" : ""));
     auto Failure = Fw.LocateFailures_.find(*Protocol);
@@ -74,6 +84,7 @@ struct Thunks {
                                                     EFI_INTERFACE_TYPE InterfaceType,
                                                     void *Interface) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::InstallProtocolInterface);
     Fw.CallLog.push_back("InstallProtocolInterface");
     Fw.Installations.push_back({*Handle == nullptr, *Protocol, InterfaceType, Interface,
                                 Fw.InstallStatus});
@@ -92,6 +103,7 @@ struct Thunks {
                                        EFI_EVENT_NOTIFY NotifyFunction, void * /*Context*/,
                                        EFI_EVENT *Event) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::CreateEvent);
     Fw.CallLog.push_back("CreateEvent(" + Hex(Type) + "," + std::to_string(NotifyTpl) +
                          (NotifyFunction ? ",notify)" : ")"));
     if (EFI_ERROR(Fw.CreateEventStatus)) {
@@ -109,6 +121,7 @@ struct Thunks {
 
   static EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::SetTimer);
     Fw.CallLog.push_back("SetTimer(" + std::to_string(Type) + "," + std::to_string(TriggerTime) +
                          ")");
     Fw.SetTimerValues.push_back(TriggerTime);
@@ -123,11 +136,12 @@ struct Thunks {
       Timer->Armed = true;
       Timer->Due = Fw.Now + TriggerTime;
     }
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::SetTimer);
   }
 
   static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::CheckEvent);
     SimEvent *Timer = Fw.FindEvent(Event);
     if (Timer == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -146,6 +160,7 @@ struct Thunks {
 
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::CloseEvent);
     Fw.CallLog.push_back("CloseEvent");
     SimEvent *Timer = Fw.FindEvent(Event);
     if (Timer == nullptr) {
@@ -153,13 +168,14 @@ struct Thunks {
     }
     Timer->Open = false;
     Timer->Armed = false;
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::CloseEvent);
   }
 
   // --- Runtime services ---
   static EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                        UINT32 Attributes, UINTN DataSize, const void *Data) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::SetVariable);
     Fw.CallLog.push_back("SetVariable");
     const auto *Bytes = static_cast<const UINT8 *>(Data);
     Variable Written{VariableName, *VendorGuid, Attributes,
@@ -176,7 +192,7 @@ struct Thunks {
     if (DataSize != 0) {
       Fw.Variables.push_back(Written);
     }
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::SetVariable);
   }
 
   static EFI_STATUS EFIAPI GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
@@ -203,6 +219,7 @@ struct Thunks {
   static EFI_STATUS EFIAPI InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
                                       BOOLEAN ExtendedVerification) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::InputReset);
     Fw.CallLog.push_back(std::string("Reset(") + (ExtendedVerification ? "TRUE" : "FALSE") + ")");
     Fw.InputResets++;
     Fw.InputResetTimes.push_back(Fw.Now);
@@ -210,12 +227,13 @@ struct Thunks {
     while (!Fw.Keys.empty() && Fw.Keys.front().At < Fw.Now) {
       Fw.Keys.pop_front();
     }
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::InputReset);
   }
 
   static EFI_STATUS EFIAPI ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
                                          EFI_INPUT_KEY *Key) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::ReadKeyStroke);
     Fw.ReadKeyStrokeCalls++;
     if (EFI_ERROR(Fw.ReadKeyStatus)) {
       if (Fw.OpenEvents() == 0) {
@@ -242,6 +260,7 @@ struct Thunks {
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         const CHAR16 *String) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::OutputString);
     std::u16string Text(String);
     Fw.Outputs.push_back({Text, Fw.OutputMode.CursorColumn, Fw.OutputMode.CursorRow,
                           Fw.OutputMode.Attribute});
@@ -249,42 +268,46 @@ struct Thunks {
     Fw.OutputLog.push_back("OutputString(" + Narrow + ")");
     Fw.CallLog.push_back("OutputString(" + Narrow + ")");
     Fw.OutputMode.CursorColumn += static_cast<INT32>(Text.size());
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::OutputString);
   }
 
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         UINTN Attribute) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::SetAttribute);
     Fw.OutputMode.Attribute = static_cast<INT32>(Attribute);
     Fw.OutputLog.push_back("SetAttribute(" + Hex(Attribute) + ")");
     Fw.CallLog.push_back(Fw.OutputLog.back());
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::SetAttribute);
   }
 
   static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                              UINTN Column, UINTN Row) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::SetCursorPosition);
     Fw.OutputMode.CursorColumn = static_cast<INT32>(Column);
     Fw.OutputMode.CursorRow = static_cast<INT32>(Row);
     Fw.OutputLog.push_back("SetCursorPosition(" + std::to_string(Column) + "," +
                            std::to_string(Row) + ")");
     Fw.CallLog.push_back(Fw.OutputLog.back());
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::SetCursorPosition);
   }
 
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         BOOLEAN Visible) {
     SimFirmware &Fw = F();
+    RETURN_IF_FAILING(Fw, Call::EnableCursor);
     Fw.CursorCalls.push_back(Visible);
     Fw.OutputMode.CursorVisible = Visible;
     Fw.CallLog.push_back(std::string("EnableCursor(") + (Visible ? "TRUE" : "FALSE") + ")");
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::EnableCursor);
   }
 
   // --- Service stand-ins ---
   static EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL *This, const UINT8 *Data,
                                   UINTN DataLength, UINT8 *Output) {
     SimFirmware &Fw = *reinterpret_cast<DigestStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::Digest);
     Fw.CallLog.push_back("Digest(" + std::to_string(DataLength) + ")");
     std::array<UINT8, 64> Input{};
     std::memcpy(Input.data(), Data, std::min<UINTN>(DataLength, 64));
@@ -292,27 +315,30 @@ struct Thunks {
     Fw.DigestLengths.push_back(DataLength);
     const std::array<UINT8, 32> Hash = SimFirmware::ReferenceDigest(Input.data());
     std::memcpy(Output, Hash.data(), std::min<UINTN>(Fw.DigestBytesWritten, 32));
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::Digest);
   }
 
   static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL *This, UINT32 Kind, UINTN Arg3,
                                   UINTN Arg4, UINT32 Value) {
     SimFirmware &Fw = *reinterpret_cast<PromptStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::Update);
     Fw.PromptUpdates.push_back({Kind, Arg3, Arg4, Value});
     Fw.CallLog.push_back("Update(" + std::to_string(Kind) + "," + std::to_string(Value) + ")");
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::Update);
   }
 
   static EFI_STATUS EFIAPI Alert(KEY_ALERT_PROTOCOL *This, UINT32 Value) {
     SimFirmware &Fw = *reinterpret_cast<AlertStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::Alert);
     Fw.Alerts.push_back(Value);
     Fw.CallLog.push_back("Alert(" + std::to_string(Value) + ")");
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::Alert);
   }
 
   static EFI_STATUS EFIAPI ConvertString(KEYBOARD_LAYOUT_PROTOCOL *This, const UINT8 *Input,
                                          UINT8 *Output, UINTN Length) {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::ConvertString);
     Fw.CallLog.push_back("ConvertString(" + std::to_string(Length) + ")");
     std::array<UINT8, 64> Seen{};
     std::memcpy(Seen.data(), Input, std::min<UINTN>(Length, 64));
@@ -321,32 +347,35 @@ struct Thunks {
     for (UINTN Index = 0; Index < Length; Index++) {
       Output[Index] = Fw.StringTable[Input[Index]];
     }
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::ConvertString);
   }
 
   static EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL *This, const UINT8 *Input,
                                       UINT8 *Output, UINTN Length) {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::ConvertKey);
     Fw.CallLog.push_back("ConvertKey(" + Hex(*Input) + "," + std::to_string(Length) + ")");
     Fw.ConvertKeyInputs.push_back(*Input);
     Fw.ConvertKeyLengths.push_back(Length);
     if (Fw.ConvertKeyWrites) {
       *Output = Fw.KeyTable[*Input];
     }
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::ConvertKey);
   }
 
   static EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL *This, UINT32 LanguageId,
                                         UINT32 One, UINT32 Zero, UINTN Reserved) {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::SelectLayout);
     Fw.SelectLayoutCalls.push_back({LanguageId, One, Zero, Reserved});
     Fw.CallLog.push_back("SelectLayout(" + Hex(LanguageId) + ")");
-    return EFI_SUCCESS;
+    return Fw.Reported(Call::SelectLayout);
   }
 
   static EFI_STATUS EFIAPI ReadByte(LAYOUT_STORE_PROTOCOL *This, UINT32 Selector, UINT32 Offset,
                                     UINT8 *Value) {
     SimFirmware &Fw = *reinterpret_cast<StoreStandIn *>(This)->Firmware;
+    RETURN_IF_FAILING(Fw, Call::ReadByte);
     Fw.StoreReads.push_back({Selector, Offset});
     Fw.CallLog.push_back("ReadByte(" + Hex(Selector) + "," + Hex(Offset) + ")");
     auto Failure = Fw.StoreFailures.find(Offset);
@@ -436,6 +465,35 @@ void *SimFirmware::Installed(const EFI_GUID &Guid) const {
     }
   }
   return nullptr;
+}
+
+const char *CallName(Call Which) {
+  static const char *const Names[CALL_KINDS] = {
+      "LocateProtocol", "InstallProtocolInterface", "CreateEvent", "SetTimer", "CheckEvent",
+      "CloseEvent", "SetVariable", "Reset", "ReadKeyStroke", "EnableCursor",
+      "SetCursorPosition", "SetAttribute", "OutputString", "Digest", "Update", "Alert",
+      "ConvertString", "ConvertKey", "SelectLayout", "ReadByte"};
+  return Names[static_cast<size_t>(Which)];
+}
+
+void SimFirmware::FailCall(Call Which, UINTN Occurrence, EFI_STATUS Status) {
+  Failures_.push_back({Which, Occurrence, Status});
+}
+
+void SimFirmware::ReturnError(Call Which, EFI_STATUS Status) {
+  Errors_[static_cast<size_t>(Which)] = Status;
+}
+
+bool SimFirmware::Failing(Call Which, EFI_STATUS *Status) {
+  const UINTN Occurrence = ++CallCounts_[static_cast<size_t>(Which)];
+  for (const PlannedFailure &Planned : Failures_) {
+    if (Planned.Which == Which && Planned.Occurrence == Occurrence) {
+      CallLog.push_back(std::string(CallName(Which)) + " failed");
+      *Status = Planned.Status;
+      return true;
+    }
+  }
+  return false;
 }
 
 void SimFirmware::Script(const std::vector<ScriptedKey> &Script) {

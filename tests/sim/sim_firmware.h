@@ -99,6 +99,33 @@ struct TextOutput {
   INT32 Attribute;
 };
 
+// The calls into the firmware and the services that a test can make fail (FailCall,
+// ReturnError), and that SimFirmware counts (CallCount).
+enum class Call : UINT8 {
+  LocateProtocol,
+  InstallProtocolInterface,
+  CreateEvent,
+  SetTimer,
+  CheckEvent,
+  CloseEvent,
+  SetVariable,
+  InputReset,
+  ReadKeyStroke,
+  EnableCursor,
+  SetCursorPosition,
+  SetAttribute,
+  OutputString,
+  Digest,
+  Update,
+  Alert,
+  ConvertString,
+  ConvertKey,
+  SelectLayout,
+  ReadByte,
+};
+constexpr size_t CALL_KINDS = static_cast<size_t>(Call::ReadByte) + 1;
+const char *CallName(Call Which);
+
 class SimFirmware;
 
 // Each stand-in starts with its protocol record, so the record pointer that the driver
@@ -208,6 +235,16 @@ class SimFirmware {
   // The digest the stand-in computes for a 64-byte form (32 bytes, deterministic).
   static std::array<UINT8, 32> ReferenceDigest(const UINT8 *Form);
 
+  // --- Fault injection -------------------------------------------------------------
+  // The Occurrence-th call of Which (counted from 1 over this firmware's life) fails with
+  // Status and does nothing else: no key is taken, no event made, no byte written, the clock
+  // does not move. Meant for the results the driver examines.
+  void FailCall(Call Which, UINTN Occurrence, EFI_STATUS Status);
+  // From now on every call of Which does its work as usual and then returns Status. Meant for
+  // the results the driver ignores; the calls whose result it examines are left alone.
+  void ReturnError(Call Which, EFI_STATUS Status);
+  UINTN CallCount(Call Which) const { return CallCounts_[static_cast<size_t>(Which)]; }
+
   // A chronological log of the calls the driver makes into the firmware and the services,
   // one short line each ("ReadKeyStroke" polls and failing CheckEvents are left out).
   std::vector<std::string> CallLog;
@@ -226,6 +263,19 @@ class SimFirmware {
   std::map<EFI_GUID, void *, GuidLess> Protocols_;
   std::map<EFI_GUID, EFI_STATUS, GuidLess> LocateFailures_;
   std::vector<std::unique_ptr<int>> Handles_;
+
+  // Counts the call; true, with the status to return, when this occurrence is to fail.
+  bool Failing(Call Which, EFI_STATUS *Status);
+  // What a call whose result the driver ignores returns after doing its work.
+  EFI_STATUS Reported(Call Which) const { return Errors_[static_cast<size_t>(Which)]; }
+  struct PlannedFailure {
+    Call Which;
+    UINTN Occurrence;
+    EFI_STATUS Status;
+  };
+  std::array<UINTN, CALL_KINDS> CallCounts_{};
+  std::vector<PlannedFailure> Failures_;
+  std::array<EFI_STATUS, CALL_KINDS> Errors_{};
 };
 
 // The firmware that the current test runs on: the table thunks reach it through this.
