@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The password provider on real firmware: OVMF under QEMU, keys over QMP.
+
+Suites:
+  end-to-end  start-up with and without the services, the login type variable, password
+              entry (digest, empty input, entry modes, editing, limits), the time-out, the
+              disarmed provider, and the Korean layout's indicator on the screen.
+  soak        many password entries in a row through one Begin, each digest checked.
+
+Each boot runs the login demo in test mode from a command file; the demo and the reference
+services report on the debug channel, which the cases read. Digests are checked against
+Python's hashlib.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
+import screen  # noqa: E402
+
+EFI_NOT_FOUND = 0x800000000000000E
+PROVIDER_TIMEOUT = 0x80000002
+PROVIDER_NOT_READY = 0x80000003
+PROVIDER_UNSUPPORTED = 0x80000001
+AREA_FILL = "a5"
+NORMAL_CHARACTERS = (" 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+
+
+def expected_digest(password):
+    form = password.encode("ascii").ljust(64, b"\0")
+    return hashlib.sha256(form).digest()[:16].hex()
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, condition, what, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok    {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL  {what} {detail}")
+        sys.stdout.flush()
+
+    def equal(self, actual, expected, what):
+        self.check(actual == expected, what, f"(got {actual!r}, expected {expected!r})")
+
+
+class Entry:
+    """Types into one ReadPassword call and follows it through the services' trace lines.
+
+    The harness keeps the state the provider should be in (count, mode, whether F1 may
+    switch) only to know which trace line each key must produce: a key is sent only after
+    the previous one has shown its effect, which paces the keys as the firmware takes them.
+    """
+
+    def __init__(self, machine, mode_in=3, special_layout=False):
+        self.machine = machine
+        self.special_layout = special_layout
+        self.toggle = (mode_in & 3) == 3
+        self.mode = 1 if self.toggle else mode_in
+        self.count = 0
+        self.password = ""
+        self.alerts = 0
+        machine.wait_line(r"^read-start ")
+        # The prompt's first count comes after the console input was reset: keys sent from
+        # now on are part of the password.
+        self.started = time.monotonic()
+        machine.wait_line(r"^service prompt-count value=0x00000000$")
+
+    def _press(self, names, expect, quiet_seconds=0.15):
+        self.machine.send_key(*names)
+        if expect is None:
+            time.sleep(quiet_seconds)  # a key that must change nothing gives no line
+        else:
+            self.machine.wait_line(expect, timeout=10)
+
+    def _accepted(self, character):
+        if self.count >= 64:
+            return False
+        if self.special_layout:  # the reference layout converts every byte to itself
+            return 0x20 <= ord(character) <= 0x7F
+        return character in NORMAL_CHARACTERS
+
+    def type(self, text):
+        for character in text:
+            if self._accepted(character):
+                self.count += 1
+                self.password += character
+                expect = rf"^service prompt-count value=0x{self.count:08x}$"
+            else:
+                self.alerts += 1
+                expect = r"^service alert value=0x00000008$"
+            self._press(key_for(character), expect)
+
+    def backspace(self):
+        if self.count == 0:
+            self.alerts += 1
+            expect = r"^service alert value=0x00000008$"
+        else:
+            self.count -= 1
+            self.password = self.password[:-1]
+            expect = rf"^service prompt-count value=0x{self.count:08x}$"
+        self._press(["backspace"], expect)
+
+    def f1(self):
+        if self.toggle and self.count == 0:
+            self.mode = 2 if self.mode == 1 else 1
+            expect = rf"^service prompt-mode value=0x0000000{1 if self.mode == 2 else 0}$"
+        else:
+            expect = None
+        self._press(["f1"], expect)
+
+    def enter(self):
+        """Ends the entry; returns the result fields and the 64-byte area in hex."""
+        self.machine.send_key("ret")
+        return self.result()
+
+    def result(self):
+        result = fields(self.machine.wait_line(r"^read result=").string)
+        self.ended = time.monotonic()
+        area = fields(self.machine.wait_line(r"^read-area ").string)["area"]
+        return result, area
+
+
+def number(text):
+    return int(text, 16) if text.startswith("0x") else int(text)
+
+
+def check_no_indicator(checks, path):
+    shot = screen.Screen(path)
+    blue = [c for column in (77, 78) for c in shot.cell(column, 24) if c == screen.BLUE]
+    checks.equal(len(blue), 0, "normal layout: no indicator at column 77, row 24")
+
+
+def check_indicator(checks, path, reference_row):
+    """"KO" at column 77, row 24, light grey on blue, shaped like the demo's own "KO"."""
+    shot = screen.Screen(path)
+    checks.equal((shot.width, shot.height), (1280, 800), "screendump is the 1280x800 frame")
+    for offset, letter in enumerate("KO"):
+        cell = shot.cell(77 + offset, 24)
+        colours = set(cell)
+        checks.check(colours == {screen.BLUE, screen.LIGHT_GREY},
+                     f"indicator cell {77 + offset} is light grey on blue only",
+                     f"(colours {sorted(colours)})")
+        glyph = shot.glyph(77 + offset, 24, screen.BLUE)
+        reference = shot.glyph(2 + offset, reference_row, screen.BLACK)
+        checks.check(sum(glyph) >= 10 and glyph == reference,
+                     f"indicator cell {77 + offset} shows the letter {letter}",
+                     f"({sum(glyph)} pixels lit, {sum(reference)} in the reference)")
+    for column in (76, 79):
+        checks.check(screen.BLUE not in shot.cell(column, 24),
+                     f"cell {column} of row 24 is outside the indicator")
+
+
+def main_boot(image_dir, checks):
+    commands = [
+        "trace",
+        "load PasswordProviderDxe.efi",  # no services yet: start-up must fail
+        "load PlatformServicesDxe.efi",
+        "load PasswordProviderDxe.efi",
+        "login-var",
+        "get-status",
+        "begin 10",
+        "login-var",
+        "get-status",
+        "read 3",      # a password
+        "read 3",      # Enter at once
+        "read 3",      # F1 to mode 2, then a password
+        "read 3",      # F1 twice, then F1 after a character
+        "read 3",      # editing and rejected keys
+        "read 3",      # 64 characters and a 65th
+        "read 3 32",   # a 32-byte area
+        "read 1",      # F1 not offered, mode 1
+        "read 2",      # F1 not offered, mode 2
+        "begin 1",
+        "read 3",      # no key: time-out
+        "end",
+        "read 3",      # disarmed
+        "shutdown",
+    ]
+    with OvmfMachine(image_dir, commands, deadline_seconds=240) as machine:
+        load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
+        checks.equal(number(load["start-status"]), EFI_NOT_FOUND,
+                     "start-up without the services fails with EFI_NOT_FOUND")
+        load = fields(machine.wait_line(r"^load PlatformServicesDxe.efi ").string)
+        checks.equal(number(load["start-status"]), 0, "the reference services start")
+        load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
+        checks.equal(number(load["start-status"]), 0, "start-up with the services succeeds")
+        boot_to_result = time.monotonic() - machine.started_at
+
+        var = fields(machine.wait_line(r"^login-var ").string)
+        checks.equal(number(var["status"]), EFI_NOT_FOUND, "no login type variable before Begin")
+        status = fields(machine.wait_line(r"^get-status ").string)
+        checks.equal((number(status["result"]), status["status"], status["block"]),
+                     (0, "2", AREA_FILL * 16), "GetStatus before Begin: 0, status 2, block alone")
+        begin = fields(machine.wait_line(r"^begin ").string)
+        checks.equal((number(begin["result"]), begin["block"]), (0, "00" * 16),
+                     "Begin returns 0 and a zero block")
+        var = fields(machine.wait_line(r"^login-var ").string)
+        checks.equal((number(var["status"]), number(var["attributes"]), var["size"], var["data"]),
+                     (0, 6, "2", "0100"), "HalvexLoginTypeVar: attributes 6, value 1")
+        status = fields(machine.wait_line(r"^get-status ").string)
+        checks.equal((number(status["result"]), status["status"], status["block"]),
+                     (1, "2", "00" * 16), "GetStatus when armed: 1, status 2, zero block")
+
+        # A password; meanwhile the screen shows no layout indicator.
+        entry = Entry(machine)
+        dump = os.path.join(machine.folder, "normal.ppm")
+        machine.screendump(dump)
+        check_no_indicator(checks, dump)
+        entry.type("Secret 42;")
+        result, area = entry.enter()
+        checks.equal((number(result["result"]), result["mode"]), (0, "1"),
+                     "a password gives result 0 in mode 1")
+        checks.equal(area[:32], expected_digest("Secret 42;"),
+                     "the digest is SHA-256 of the 64-byte form, first 16 bytes")
+        checks.equal(area[32:], AREA_FILL * 48, "nothing written past a 16-byte area")
+
+        entry = Entry(machine)
+        result, area = entry.enter()
+        checks.equal((number(result["result"]), area[:32]), (2, "00" * 16),
+                     "Enter at once gives 2 and a zero digest")
+
+        entry = Entry(machine)
+        entry.f1()
+        entry.type("ab")
+        result, area = entry.enter()
+        checks.equal((number(result["result"]), result["mode"], area[:32]),
+                     (0, "2", expected_digest("ab")), "F1 switches to entry mode 2")
+
+        entry = Entry(machine)
+        entry.f1()
+        entry.f1()
+        entry.type("x")
+        entry.f1()  # ignored once a character is in
+        result, area = entry.enter()
+        checks.equal((number(result["result"]), result["mode"], area[:32]),
+                     (0, "1", expected_digest("x")),
+                     "F1 twice is back in mode 1; F1 after a character changes nothing")
+
+        entry = Entry(machine)
+        entry.backspace()      # empty: alert
+        entry.type("ab")
+        entry.backspace()
+        entry.type(":-c")      # colon and hyphen rejected
+        result, area = entry.enter()
+        checks.equal((entry.alerts, number(result["result"]), area[:32]),
+                     (3, 0, expected_digest("ac")),
+                     "Backspace edits; Backspace on empty, colon and hyphen alert")
+
+        entry = Entry(machine)
+        long_password = "".join(random.Random(5).choice(NORMAL_CHARACTERS) for _ in range(64))
+        entry.type(long_password + "z")
+        result, area = entry.enter()
+        checks.equal((entry.alerts, entry.count, area[:32]),
+                     (1, 64, expected_digest(long_password)),
+                     "64 characters are taken, the 65th alerts")
+
+        entry = Entry(machine)
+        entry.type("wide area")
+        result, area = entry.enter()
+        checks.equal((area[:32], area[32:64], area[64:]),
+                     (expected_digest("wide area"), "00" * 16, AREA_FILL * 32),
+                     "a 32-byte area: digest, then zeros, nothing beyond")
+
+        for mode in (1, 2):
+            entry = Entry(machine, mode_in=mode)
+            entry.f1()
+            entry.type("q")
+            result, area = entry.enter()
+            checks.equal((number(result["result"]), result["mode"]), (0, str(mode)),
+                         f"mode {mode} alone: F1 ignored, mode stays {mode}")
+
+        begin = fields(machine.wait_line(r"^begin ").string)
+        checks.equal(number(begin["result"]), 0, "Begin with one second")
+        entry = Entry(machine)
+        result, area = entry.result()
+        waited = entry.ended - entry.started
+        checks.equal((number(result["result"]), result["mode"]), (PROVIDER_TIMEOUT, "1"),
+                     "no key within one second gives 0x80000002, mode 1")
+        checks.check(0.8 <= waited <= 3.0, f"the time-out took {waited:.2f} s of wall time")
+
+        end = fields(machine.wait_line(r"^end ").string)
+        checks.equal(number(end["result"]), PROVIDER_UNSUPPORTED, "End returns 0x80000001")
+        result = fields(machine.wait_line(r"^read result=").string)
+        checks.equal(number(result["result"]), PROVIDER_NOT_READY,
+                     "ReadPassword after End gives 0x80000003")
+        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
+        total = time.monotonic() - machine.started_at
+    print(f"boot to first result (start-up status): {boot_to_result:.1f} s; "
+          f"whole boot: {total:.1f} s; time-out wall time {waited:.2f} s")
+
+
+def korean_boot(image_dir, checks, png=None):
+    commands = [
+        "trace",
+        "layout-store 0x04 0x12",
+        "load PlatformServicesDxe.efi",
+        "load PasswordProviderDxe.efi",
+        "begin 10",
+        "note KO",
+        "read 3",
+        "shutdown",
+    ]
+    with OvmfMachine(image_dir, commands, deadline_seconds=120) as machine:
+        load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
+        checks.equal(number(load["start-status"]), 0, "Korean store: start-up succeeds")
+        note = fields(machine.wait_line(r"^note ").string)
+        entry = Entry(machine, special_layout=True)
+        # Selecting the layout comes before the indicator and the first prompt update.
+        checks.check(any(line == "service select-layout id=0x00000412"
+                         for line in machine.lines), "SelectLayout is called with 0x0412")
+        dump = os.path.join(machine.folder, "korean.ppm")
+        machine.screendump(dump)
+        check_indicator(checks, dump, int(note["row"]))
+        entry.type("a:B")  # the colon converts to 0x3A, inside the special range
+        result, area = entry.enter()
+        checks.equal((entry.alerts, number(result["result"]), area[:32]),
+                     (0, 0, expected_digest("a:B")),
+                     "Korean layout: the colon is taken and the digest is right")
+        if png:
+            machine.screendump(png, png=True)
+        machine.wait_line(r"^demo shutdown")
+
+
+def soak(image_dir, checks, entries):
+    commands = [
+        "trace",
+        "load PlatformServicesDxe.efi",
+        "load PasswordProviderDxe.efi",
+        "begin 10",
+        f"read 3 16 {entries}",
+        "shutdown",
+    ]
+    generator = random.Random(2024)
+    durations = []
+    keys = 0
+    wrong = []
+    with OvmfMachine(image_dir, commands, deadline_seconds=60 + entries * 3) as machine:
+        begin = fields(machine.wait_line(r"^begin ").string)
+        checks.equal(number(begin["result"]), 0, "one Begin for the whole soak")
+        for index in range(entries):
+            password = "".join(generator.choice(NORMAL_CHARACTERS)
+                               for _ in range(generator.randint(1, 16)))
+            entry = Entry(machine)
+            entry.type(password)
+            result, area = entry.enter()
+            keys += len(password) + 1
+            durations.append(entry.ended - entry.started)
+            if number(result["result"]) != 0 or area[:32] != expected_digest(password):
+                wrong.append((index, password, result, area[:32]))
+        machine.wait_line(r"^demo shutdown")
+    checks.equal(wrong, [], f"{entries} entries in a row, each digest right")
+    total = sum(durations)
+    print(f"soak: {entries} entries, {keys} keys in {total:.1f} s: "
+          f"{1000 * total / entries:.0f} ms per entry (min {1000 * min(durations):.0f}, "
+          f"max {1000 * max(durations):.0f}), {1000 * total / keys:.0f} ms per key")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
+    parser.add_argument("--suite", choices=("end-to-end", "soak"), default="end-to-end")
+    parser.add_argument("--entries", type=int, default=200, help="soak: password entries")
+    parser.add_argument("--screenshot", help="end-to-end: also save the Korean screen as PNG")
+    args = parser.parse_args()
+
+    checks = Checks()
+    try:
+        if args.suite == "end-to-end":
+            main_boot(args.image_dir, checks)
+            korean_boot(args.image_dir, checks, args.screenshot)
+        else:
+            soak(args.image_dir, checks, args.entries)
+    except MachineError as error:
+        checks.check(False, "the machine ran to the end", str(error))
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
