@@ -1,6 +1,7 @@
 // The password prompt and the key alert. The prompt draws a password line of one mark per
 // typed character and an entry-mode line; it learns the count, never the characters. The
 // alert flashes the password line and rings the terminal bell.
+#include "services/efi_serial_io.h"
 #include "services/services_state.h"
 
 namespace {
@@ -70,10 +71,21 @@ EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN
   return EFI_SUCCESS;
 }
 
+// Rings the bell of a terminal on the serial port, when the platform has one.
+void RingTerminalBell() {
+  EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
+  if (EFI_ERROR(ServicesState.BootServices->LocateProtocol(
+          &EFI_SERIAL_IO_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Serial)))) {
+    return;
+  }
+  UINT8 Bell = 0x07;
+  UINTN Size = sizeof Bell;
+  (void)Serial->Write(Serial, &Size, &Bell);
+}
+
 EFI_STATUS EFIAPI Alert(KEY_ALERT_PROTOCOL * /*This*/, UINT32 Value) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = ServicesState.SystemTable->ConOut;
   DrawPasswordLine(FLASH_ATTRIBUTE);
-  (void)ConOut->OutputString(ConOut, u"\a");
+  RingTerminalBell();
   (void)ServicesState.BootServices->Stall(FLASH_MICROSECONDS);
   DrawPasswordLine(PROMPT_ATTRIBUTE);
   TraceServiceCall("alert", "value", Value);

@@ -116,7 +116,12 @@ class OvmfMachine:
             self._qmp = None
         if self.process is not None:
             if self.process.poll() is None:
-                self.process.kill()
+                # timeout(1) passes SIGTERM on to QEMU; a SIGKILL would leave QEMU behind.
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
             self.process.wait()
             self.process = None
         if self.folder is not None:

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
+from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields, key_for  # noqa: E402,E501
 import screen  # noqa: E402
 
 EFI_NOT_FOUND = 0x800000000000000E
@@ -163,7 +163,7 @@ def check_indicator(checks, path, reference_row):
                      f"cell {column} of row 24 is outside the indicator")
 
 
-def main_boot(image_dir, checks):
+def main_boot(image_dir, checks, machine_options):
     commands = [
         "trace",
         "load PasswordProviderDxe.efi",  # no services yet: start-up must fail
@@ -189,7 +189,7 @@ def main_boot(image_dir, checks):
         "read 3",      # disarmed
         "shutdown",
     ]
-    with OvmfMachine(image_dir, commands, deadline_seconds=240) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=240, **machine_options) as machine:
         load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
         checks.equal(number(load["start-status"]), EFI_NOT_FOUND,
                      "start-up without the services fails with EFI_NOT_FOUND")
@@ -299,11 +299,21 @@ def main_boot(image_dir, checks):
         machine.wait_line(r"^demo shutdown")
         checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
         total = time.monotonic() - machine.started_at
+
+        # The serial line mirrors everything written to the console.
+        serial = open(machine.serial_log, "rb").read()
+        debug = open(machine.debug_log, "rb").read()
+        alerts = sum(1 for line in machine.lines if line.startswith("service alert "))
+        checks.equal((alerts, serial.count(b"\x07")), (4, 4),
+                     "each of the four alerts rings the terminal bell once")
+        typed = ["Secret 42;", "wide area", long_password]
+        leaked = [p for p in typed if p.encode() in serial or p.encode() in debug]
+        checks.equal(leaked, [], "no typed password on the console or the debug channel")
     print(f"boot to first result (start-up status): {boot_to_result:.1f} s; "
           f"whole boot: {total:.1f} s; time-out wall time {waited:.2f} s")
 
 
-def korean_boot(image_dir, checks, png=None):
+def korean_boot(image_dir, checks, machine_options):
     commands = [
         "trace",
         "layout-store 0x04 0x12",
@@ -314,7 +324,7 @@ def korean_boot(image_dir, checks, png=None):
         "read 3",
         "shutdown",
     ]
-    with OvmfMachine(image_dir, commands, deadline_seconds=120) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, **machine_options) as machine:
         load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
         checks.equal(number(load["start-status"]), 0, "Korean store: start-up succeeds")
         note = fields(machine.wait_line(r"^note ").string)
@@ -330,12 +340,10 @@ def korean_boot(image_dir, checks, png=None):
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
                      (0, 0, expected_digest("a:B")),
                      "Korean layout: the colon is taken and the digest is right")
-        if png:
-            machine.screendump(png, png=True)
         machine.wait_line(r"^demo shutdown")
 
 
-def soak(image_dir, checks, entries):
+def soak(image_dir, checks, entries, machine_options):
     commands = [
         "trace",
         "load PlatformServicesDxe.efi",
@@ -348,7 +356,8 @@ def soak(image_dir, checks, entries):
     durations = []
     keys = 0
     wrong = []
-    with OvmfMachine(image_dir, commands, deadline_seconds=60 + entries * 3) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=60 + entries * 3,
+                     **machine_options) as machine:
         begin = fields(machine.wait_line(r"^begin ").string)
         checks.equal(number(begin["result"]), 0, "one Begin for the whole soak")
         for index in range(entries):
@@ -375,16 +384,26 @@ def main():
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
     parser.add_argument("--suite", choices=("end-to-end", "soak"), default="end-to-end")
     parser.add_argument("--entries", type=int, default=200, help="soak: password entries")
-    parser.add_argument("--screenshot", help="end-to-end: also save the Korean screen as PNG")
+    # The machine itself: another firmware image (one with Secure Boot keys enrolled), other
+    # machine options (smm=on, i8042=off) or devices (a USB keyboard) for every boot.
+    parser.add_argument("--firmware-code", default=OVMF_CODE)
+    parser.add_argument("--firmware-vars", default=OVMF_VARS, help="copied for each boot")
+    parser.add_argument("--machine", default="q35,accel=tcg")
+    parser.add_argument("--qemu-arg", action="append", default=[],
+                        help="one more QEMU argument (repeat for each)")
+    parser.add_argument("--hold-ms", type=int, default=30, help="how long each key is held")
     args = parser.parse_args()
+    machine_options = {"code": args.firmware_code, "vars": args.firmware_vars,
+                       "machine": args.machine, "extra_args": args.qemu_arg,
+                       "hold_ms": args.hold_ms}
 
     checks = Checks()
     try:
         if args.suite == "end-to-end":
-            main_boot(args.image_dir, checks)
-            korean_boot(args.image_dir, checks, args.screenshot)
+            main_boot(args.image_dir, checks, machine_options)
+            korean_boot(args.image_dir, checks, machine_options)
         else:
-            soak(args.image_dir, checks, args.entries)
+            soak(args.image_dir, checks, args.entries, machine_options)
     except MachineError as error:
         checks.check(False, "the machine ran to the end", str(error))
     print(f"{checks.passed} passed, {checks.failed} failed")
