@@ -2,6 +2,21 @@
 // It runs the commands of \LoginDemo.cfg on its volume (or a built-in login script): load
 // the drivers, arm the provider, read passwords, enrol and check a verifier. In test mode
 // ("trace") every result also goes to the debug channel, for the real-firmware test.
+//
+// Commands, one a line ('#' starts a comment):
+//   trace                    test mode: results on the debug channel, services traced
+//   show-digest              show each digest in hex (the user's explicit request)
+//   layout-store HH LL|none  set (bytes for 0x70, 0x71) or empty the layout store
+//   load FILE                LoadImage + StartImage of FILE beside the demo
+//   locate-provider          find the provider record
+//   login-var                read back "HalvexLoginTypeVar"
+//   begin SECONDS            Begin with that time-out
+//   get-status, end          GetStatus, End
+//   read MODE [SIZE [N]]     N ReadPassword calls with Mode and a digest area of SIZE bytes
+//   login                    enrol on the first run, then three tries to log in
+//   note TEXT                show TEXT in the message area
+//   wait-key, shutdown       wait for a key; power off
+//   exit VALUE               test mode only: end QEMU through its debug-exit device
 #include "demo/demo_output.h"
 #include "demo/efi_loading.h"
 #include "demo/volume.h"
@@ -14,11 +29,12 @@
 namespace {
 
 constexpr CHAR16 COMMAND_FILE[] = u"\\LoginDemo.cfg";
-// Without a command file the demo is the login screen of a platform with both drivers
-// beside it.
-constexpr char DEFAULT_COMMANDS[] =
+// Without a command file the demo is a login screen: on a platform whose drivers are loaded
+// already (from the shell, say), or else with both drivers loaded from beside it.
+constexpr char LOAD_COMMANDS[] =
     "load PlatformServicesDxe.efi\n"
-    "load PasswordProviderDxe.efi\n"
+    "load PasswordProviderDxe.efi\n";
+constexpr char LOGIN_COMMANDS[] =
     "login\n"
     "wait-key\n"
     "shutdown\n";
@@ -450,7 +466,12 @@ extern "C" EFI_STATUS EFIAPI DemoEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
     RunCommands(CommandFile, Size);
   } else {
     Say(ReportLine().Text("no command file (").Hex(VolumeStatus, 16).Text("): logging in"));
-    RunCommands(DEFAULT_COMMANDS, sizeof DEFAULT_COMMANDS - 1);
+    PASSWORD_PROVIDER_PROTOCOL *Installed = nullptr;
+    if (EFI_ERROR(Demo.BootServices->LocateProtocol(&PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr,
+                                                    reinterpret_cast<void **>(&Installed)))) {
+      RunCommands(LOAD_COMMANDS, sizeof LOAD_COMMANDS - 1);
+    }
+    RunCommands(LOGIN_COMMANDS, sizeof LOGIN_COMMANDS - 1);
   }
   Trace(ReportLine().Text("demo done"));
   return EFI_SUCCESS;
