@@ -4,40 +4,46 @@
 #include "platform/memory.h"
 #include "provider/password_provider.h"
 
-void ComputePasswordDigest(const CHAR16 *Password, UINT8 *Digest) {
+namespace {
+
+// The three forms the password passes through on its way to the digest. They are kept in one
+// record so that a single zero-fill clears them before use and a single wipe after.
+struct DIGEST_SCRATCH {
   UINT8 Narrow[PASSWORD_FORM_LENGTH];
   UINT8 Converted[PASSWORD_FORM_LENGTH];
   UINT8 Hash[DIGEST_AREA_SIZE];
+};
+
+}  // namespace
+
+void ComputePasswordDigest(const CHAR16 *Password, UINT8 *Digest) {
+  DIGEST_SCRATCH Scratch;
 
   ZeroMem(Digest, PROVIDER_DIGEST_SIZE);
-  ZeroMem(Narrow, sizeof Narrow);
-  ZeroMem(Converted, sizeof Converted);
-  ZeroMem(Hash, sizeof Hash);
+  ZeroMem(&Scratch, sizeof Scratch);
 
   // All 64 entries are taken, so the digested form always has the same length; the entries
   // past the count give zero bytes.
   for (UINTN Index = 0; Index < PASSWORD_FORM_LENGTH; Index++) {
-    Narrow[Index] = static_cast<UINT8>(Password[Index]);
+    Scratch.Narrow[Index] = static_cast<UINT8>(Password[Index]);
   }
 
   if (ModuleState.LayoutActive) {
     // Under the special layout every character was converted as it was typed.
-    CopyMem(Converted, Narrow, sizeof Converted);
+    CopyMem(Scratch.Converted, Scratch.Narrow, sizeof Scratch.Converted);
   } else if (ModuleState.LayoutService != nullptr) {
-    (void)ModuleState.LayoutService->ConvertString(ModuleState.LayoutService, Narrow,
-                                                   Converted, sizeof Converted);
+    (void)ModuleState.LayoutService->ConvertString(ModuleState.LayoutService, Scratch.Narrow,
+                                                   Scratch.Converted, sizeof Scratch.Converted);
   } else {
-    WipeSecret(Narrow, sizeof Narrow);
+    WipeSecret(&Scratch, sizeof Scratch);
     return;
   }
 
   if (ModuleState.DigestService != nullptr) {
-    (void)ModuleState.DigestService->Digest(ModuleState.DigestService, Converted,
-                                            sizeof Converted, Hash);
-    CopyMem(Digest, Hash, PROVIDER_DIGEST_SIZE);
+    (void)ModuleState.DigestService->Digest(ModuleState.DigestService, Scratch.Converted,
+                                            sizeof Scratch.Converted, Scratch.Hash);
+    CopyMem(Digest, Scratch.Hash, PROVIDER_DIGEST_SIZE);
   }
 
-  WipeSecret(Narrow, sizeof Narrow);
-  WipeSecret(Converted, sizeof Converted);
-  WipeSecret(Hash, sizeof Hash);
+  WipeSecret(&Scratch, sizeof Scratch);
 }
