@@ -6,12 +6,16 @@ MODULE_STATE ModuleState;
 
 namespace {
 
-// The field is cleared before the call so that a failed lookup always leaves it null.
+// The field is cleared before the call so that a failed lookup always leaves it null. One
+// out-of-line copy serves every lookup: inlined, each of them would repeat the call sequence.
+__attribute__((noinline)) EFI_STATUS LocateService(const EFI_GUID &Guid, void **Field) {
+  *Field = nullptr;
+  return ModuleState.BootServices->LocateProtocol(&Guid, nullptr, Field);
+}
+
 template <typename Interface>
 EFI_STATUS LookUp(const EFI_GUID &Guid, Interface *&Field) {
-  Field = nullptr;
-  return ModuleState.BootServices->LocateProtocol(&Guid, nullptr,
-                                                  reinterpret_cast<void **>(&Field));
+  return LocateService(Guid, reinterpret_cast<void **>(&Field));
 }
 
 }  // namespace
