@@ -26,6 +26,10 @@ const LAYOUT_ENTRY LayoutTable[1] = {
 namespace {
 
 const LAYOUT_ENTRY *FindLayout(UINT16 LanguageId) {
+  // Unrolled over the table's rows (any count of at least its one row will do), the search
+  // becomes a comparison with a constant, and the image needs neither the table nor the
+  // relocations of its pointers.
+#pragma GCC unroll 8
   for (const LAYOUT_ENTRY &Entry : LayoutTable) {
     if (Entry.LanguageId == LanguageId) {
       return &Entry;
