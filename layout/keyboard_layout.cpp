@@ -60,17 +60,14 @@ BOOLEAN DetectKeyboardLayout() {
   // Offset 0x71 holds the low byte and is read first; 0x70 holds the high byte.
   UINT8 Low = 0;
   UINT8 High = 0;
-  if (EFI_ERROR(ReadLayoutStoreByte(LAYOUT_STORE_OFFSET_LOW, &Low)) ||
-      EFI_ERROR(ReadLayoutStoreByte(LAYOUT_STORE_OFFSET_HIGH, &High))) {
-    WipeSecret(&Low, sizeof Low);
-    WipeSecret(&High, sizeof High);
-    return FALSE;
-  }
+  const BOOLEAN Read = !EFI_ERROR(ReadLayoutStoreByte(LAYOUT_STORE_OFFSET_LOW, &Low)) &&
+                       !EFI_ERROR(ReadLayoutStoreByte(LAYOUT_STORE_OFFSET_HIGH, &High));
   const UINT16 Id = static_cast<UINT16>(High * 256 + Low);
+  // One wipe of the two bytes serves a failed read and a completed one alike.
   WipeSecret(&Low, sizeof Low);
   WipeSecret(&High, sizeof High);
 
-  if (FindLayout(Id) == nullptr) {
+  if (!Read || FindLayout(Id) == nullptr) {
     return FALSE;
   }
   ModuleState.LayoutId = Id;
