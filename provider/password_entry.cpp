@@ -59,13 +59,20 @@ UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*A2*/, 
     *Mode = 1;
   }
 
-  CHAR16 PasswordBuffer[PASSWORD_MAX_LENGTH];
-  ZeroMem(PasswordBuffer, sizeof PasswordBuffer);
+  // Everything that holds a typed character lives in one record, so that one zero-fill
+  // readies it all and one wipe clears it all on the way out.
+  struct {
+    CHAR16 PasswordBuffer[PASSWORD_MAX_LENGTH];
+    EFI_INPUT_KEY Key;
+    CHAR16 Value;
+  } Typed;
+  ZeroMem(&Typed, sizeof Typed);
+  CHAR16(&PasswordBuffer)[PASSWORD_MAX_LENGTH] = Typed.PasswordBuffer;
+  EFI_INPUT_KEY &Key = Typed.Key;
+  CHAR16 &Value = Typed.Value;
   UINTN Count = 0;
   UpdatePrompt(PROMPT_SHOW_COUNT, 0);
 
-  EFI_INPUT_KEY Key = {0, 0};
-  CHAR16 Value = 0;
   UINT32 Result = PROVIDER_TIMEOUT;
   for (;;) {
     // Only the first key can time out: it clears the time-out for the rest of the entry.
@@ -122,8 +129,6 @@ UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*A2*/, 
     UpdatePrompt(PROMPT_SHOW_COUNT, static_cast<UINT32>(Count));
   }
 
-  WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
-  WipeSecret(&Key, sizeof Key);
-  WipeSecret(&Value, sizeof Value);
+  WipeSecret(&Typed, sizeof Typed);
   return Result;
 }
