@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -271,7 +270,9 @@ class CountingCaller : public Caller {
 
 // --- The driver on a fresh simulated firmware ---------------------------------------------------
 
-UINT64 Address(const void *Pointer) { return reinterpret_cast<UINT64>(Pointer); }
+UINT64 Address(const void *Pointer) {
+  return reinterpret_cast<UINT64>(Pointer);
+}
 
 template <typename Function>
 const void *Code(Function Pointer) {
@@ -282,7 +283,8 @@ const void *Code(Function Pointer) {
 
 std::vector<UINT8> ReadImage(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
-  std::vector<UINT8> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  std::vector<UINT8> Bytes((std::istreambuf_iterator<char>(File)),
+                           std::istreambuf_iterator<char>());
   if (Bytes.empty()) {
     Fail("cannot read the driver image " + Path);
   }
