@@ -309,11 +309,14 @@ struct Thunks {
     SimFirmware &Fw = *reinterpret_cast<DigestStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::Digest);
     Fw.CallLog.push_back("Digest(" + std::to_string(DataLength) + ")");
-    std::array<UINT8, 64> Input{};
-    std::memcpy(Input.data(), Data, std::min<UINTN>(DataLength, 64));
-    Fw.DigestInputs.push_back(Input);
+    // Recorded straight into the firmware's records: a copy on this stack would hold the
+    // password's converted form after the call, where the tests that search the stack would
+    // take it for residue of the driver.
+    Fw.DigestInputs.emplace_back();
+    std::memcpy(Fw.DigestInputs.back().data(), Data, std::min<UINTN>(DataLength, 64));
     Fw.DigestLengths.push_back(DataLength);
-    const std::array<UINT8, 32> Hash = SimFirmware::ReferenceDigest(Input.data());
+    const std::array<UINT8, 32> Hash =
+        SimFirmware::ReferenceDigest(Fw.DigestInputs.back().data());
     std::memcpy(Output, Hash.data(), std::min<UINTN>(Fw.DigestBytesWritten, 32));
     return Fw.Reported(Call::Digest);
   }
@@ -340,9 +343,9 @@ struct Thunks {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::ConvertString);
     Fw.CallLog.push_back("ConvertString(" + std::to_string(Length) + ")");
-    std::array<UINT8, 64> Seen{};
-    std::memcpy(Seen.data(), Input, std::min<UINTN>(Length, 64));
-    Fw.ConvertStringInputs.push_back(Seen);
+    // Recorded without a copy on this stack, as in Digest: this is the narrow form.
+    Fw.ConvertStringInputs.emplace_back();
+    std::memcpy(Fw.ConvertStringInputs.back().data(), Input, std::min<UINTN>(Length, 64));
     Fw.ConvertStringLengths.push_back(Length);
     for (UINTN Index = 0; Index < Length; Index++) {
       Output[Index] = Fw.StringTable[Input[Index]];
@@ -357,6 +360,7 @@ struct Thunks {
     Fw.CallLog.push_back("ConvertKey(" + Hex(*Input) + "," + std::to_string(Length) + ")");
     Fw.ConvertKeyInputs.push_back(*Input);
     Fw.ConvertKeyLengths.push_back(Length);
+    Fw.ConvertKeyOutputsFound.push_back(*Output);
     if (Fw.ConvertKeyWrites) {
       *Output = Fw.KeyTable[*Input];
     }

@@ -224,6 +224,7 @@ class SimFirmware {
   std::vector<UINTN> ConvertStringLengths;
   std::vector<UINT8> ConvertKeyInputs;
   std::vector<UINTN> ConvertKeyLengths;
+  std::vector<UINT8> ConvertKeyOutputsFound;  // the output byte as the driver handed it in
   std::array<UINT8, 256> KeyTable;  // ConvertKey answer per input byte; identity by default
   bool ConvertKeyWrites = true;     // false: a service that leaves its output byte alone
   std::array<UINT8, 256> StringTable;  // ConvertString, byte by byte; identity by default
