@@ -9,11 +9,10 @@ Suites:
 
 Each boot runs the login demo in test mode from a command file; the demo and the reference
 services report on the debug channel, which the cases read. Digests are checked against
-Python's hashlib.
+Python's hashlib: PBKDF2 under the salt and iteration count that the services report.
 """
 
 import argparse
-import hashlib
 import os
 import random
 import sys
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields, key_for  # noqa: E402,E501
 import screen  # noqa: E402
+from verifier import expected_digest  # noqa: E402
 
 EFI_NOT_FOUND = 0x800000000000000E
 PROVIDER_TIMEOUT = 0x80000002
@@ -31,11 +31,6 @@ PROVIDER_NOT_READY = 0x80000003
 PROVIDER_UNSUPPORTED = 0x80000001
 AREA_FILL = "a5"
 NORMAL_CHARACTERS = (" 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
-
-
-def expected_digest(password):
-    form = password.encode("ascii").ljust(64, b"\0")
-    return hashlib.sha256(form).digest()[:16].hex()
 
 
 class Checks:
@@ -223,8 +218,8 @@ def main_boot(image_dir, checks, machine_options):
         result, area = entry.enter()
         checks.equal((number(result["result"]), result["mode"]), (0, "1"),
                      "a password gives result 0 in mode 1")
-        checks.equal(area[:32], expected_digest("Secret 42;"),
-                     "the digest is SHA-256 of the 64-byte form, first 16 bytes")
+        checks.equal(area[:32], expected_digest(machine, "Secret 42;"),
+                     "the digest is PBKDF2 of the 64-byte form under the salt, first 16 bytes")
         checks.equal(area[32:], AREA_FILL * 48, "nothing written past a 16-byte area")
 
         entry = Entry(machine)
@@ -237,7 +232,7 @@ def main_boot(image_dir, checks, machine_options):
         entry.type("ab")
         result, area = entry.enter()
         checks.equal((number(result["result"]), result["mode"], area[:32]),
-                     (0, "2", expected_digest("ab")), "F1 switches to entry mode 2")
+                     (0, "2", expected_digest(machine, "ab")), "F1 switches to entry mode 2")
 
         entry = Entry(machine)
         entry.f1()
@@ -246,7 +241,7 @@ def main_boot(image_dir, checks, machine_options):
         entry.f1()  # ignored once a character is in
         result, area = entry.enter()
         checks.equal((number(result["result"]), result["mode"], area[:32]),
-                     (0, "1", expected_digest("x")),
+                     (0, "1", expected_digest(machine, "x")),
                      "F1 twice is back in mode 1; F1 after a character changes nothing")
 
         entry = Entry(machine)
@@ -256,7 +251,7 @@ def main_boot(image_dir, checks, machine_options):
         entry.type(":-c")      # colon and hyphen rejected
         result, area = entry.enter()
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
-                     (3, 0, expected_digest("ac")),
+                     (3, 0, expected_digest(machine, "ac")),
                      "Backspace edits; Backspace on empty, colon and hyphen alert")
 
         entry = Entry(machine)
@@ -264,14 +259,14 @@ def main_boot(image_dir, checks, machine_options):
         entry.type(long_password + "z")
         result, area = entry.enter()
         checks.equal((entry.alerts, entry.count, area[:32]),
-                     (1, 64, expected_digest(long_password)),
+                     (1, 64, expected_digest(machine, long_password)),
                      "64 characters are taken, the 65th alerts")
 
         entry = Entry(machine)
         entry.type("wide area")
         result, area = entry.enter()
         checks.equal((area[:32], area[32:64], area[64:]),
-                     (expected_digest("wide area"), "00" * 16, AREA_FILL * 32),
+                     (expected_digest(machine, "wide area"), "00" * 16, AREA_FILL * 32),
                      "a 32-byte area: digest, then zeros, nothing beyond")
 
         for mode in (1, 2):
@@ -338,7 +333,7 @@ def korean_boot(image_dir, checks, machine_options):
         entry.type("a:B")  # the colon converts to 0x3A, inside the special range
         result, area = entry.enter()
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
-                     (0, 0, expected_digest("a:B")),
+                     (0, 0, expected_digest(machine, "a:B")),
                      "Korean layout: the colon is taken and the digest is right")
         machine.wait_line(r"^demo shutdown")
 
@@ -368,7 +363,7 @@ def soak(image_dir, checks, entries, machine_options):
             result, area = entry.enter()
             keys += len(password) + 1
             durations.append(entry.ended - entry.started)
-            if number(result["result"]) != 0 or area[:32] != expected_digest(password):
+            if number(result["result"]) != 0 or area[:32] != expected_digest(machine, password):
                 wrong.append((index, password, result, area[:32]))
         machine.wait_line(r"^demo shutdown")
     checks.equal(wrong, [], f"{entries} entries in a row, each digest right")

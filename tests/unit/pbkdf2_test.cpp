@@ -1,0 +1,214 @@
+// The reference digest service's PBKDF2-HMAC-SHA256, against the vectors published in
+// RFC 7914 (section 11) and against the host's OpenSSL over the lengths where HMAC and
+// PBKDF2 change course: keys around the block size, salts that push the first HMAC message
+// over a block boundary, outputs of one and of several blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "services/pbkdf2.h"
+#include "services/sha256.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+std::string Hex(const std::vector<UINT8> &Bytes) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string Text;
+  for (UINT8 Byte : Bytes) {
+    Text += Digits[Byte >> 4];
+    Text += Digits[Byte & 0xF];
+  }
+  return Text;
+}
+
+std::vector<UINT8> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
+
+// A pattern that differs from one length to the next, so no case is a prefix of another.
+std::vector<UINT8> Pattern(size_t Length, unsigned Seed) {
+  std::vector<UINT8> Out(Length);
+  for (size_t Index = 0; Index < Length; Index++) {
+    Out[Index] = static_cast<UINT8>(Seed * 29 + Index * 13 + (Index >> 3));
+  }
+  return Out;
+}
+
+std::vector<UINT8> Derive(const std::vector<UINT8> &Password, const std::vector<UINT8> &Salt,
+                          UINT32 Iterations, size_t Length) {
+  std::vector<UINT8> Out(Length, 0xEE);
+  Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), Iterations,
+                   Out.data(), Out.size());
+  return Out;
+}
+
+// What `openssl kdf` derives; empty when the host's OpenSSL could not be run.
+std::string OpenSslDerive(const std::vector<UINT8> &Password, const std::vector<UINT8> &Salt,
+                          UINT32 Iterations, size_t Length) {
+  const std::string Command = "openssl kdf -keylen " + std::to_string(Length) +
+                              " -kdfopt digest:SHA256 -kdfopt hexpass:" + Hex(Password) +
+                              " -kdfopt hexsalt:" + Hex(Salt) +
+                              " -kdfopt iter:" + std::to_string(Iterations) + " PBKDF2";
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return "";
+  }
+  std::string Output;
+  char Buffer[1024];
+  size_t Read;
+  while ((Read = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
+    Output.append(Buffer, Read);
+  }
+  if (pclose(Pipe) != 0) {
+    return "";
+  }
+  // "AB:CD:..." on one line.
+  std::string Digits;
+  for (char Character : Output) {
+    if (std::isxdigit(static_cast<unsigned char>(Character))) {
+      Digits += static_cast<char>(std::tolower(static_cast<unsigned char>(Character)));
+    }
+  }
+  return Digits;
+}
+
+struct PublishedVector {
+  std::string Password;
+  std::string Salt;
+  UINT32 Iterations;
+  std::string Expected;  // 64 bytes
+};
+
+TEST(Pbkdf2, MatchesRfc7914Vectors) {
+  const PublishedVector Cases[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+       "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+  };
+  for (const PublishedVector &Case : Cases) {
+    EXPECT_EQ(Hex(Derive(Bytes(Case.Password), Bytes(Case.Salt), Case.Iterations, 64)),
+              Case.Expected)
+        << Case.Password << " / " << Case.Salt << " / " << Case.Iterations;
+  }
+}
+
+struct DerivationCase {
+  size_t PasswordLength;
+  size_t SaltLength;
+  UINT32 Iterations;
+  size_t OutputLength;
+  const char *Why;
+};
+
+TEST(Pbkdf2, MatchesHostOpenSsl) {
+  const DerivationCase Cases[] = {
+      {64, 16, 20000, 32, "the digest service's own shape: form, machine salt, verifier"},
+      {64, 16, 1, 32, "one iteration is U1 alone"},
+      {64, 16, 2, 32, "two iterations: U1 xor U2"},
+      {0, 16, 3, 32, "empty password: an all-zero HMAC key block"},
+      {1, 0, 3, 32, "empty salt: the first message is the block index alone"},
+      {63, 16, 5, 32, "key one byte short of a block"},
+      {65, 16, 5, 32, "key one byte over a block is hashed first"},
+      {200, 16, 5, 32, "long key"},
+      {64, 51, 5, 32, "salt and index fill the inner block up to the length field"},
+      {64, 52, 5, 32, "salt and index push the padding into a second block"},
+      {64, 60, 5, 32, "salt and index fill the inner block exactly"},
+      {64, 130, 5, 32, "salt over two blocks"},
+      {64, 16, 7, 1, "one byte of output"},
+      {64, 16, 7, 31, "output one short of a block"},
+      {64, 16, 7, 33, "output one into a second block"},
+      {64, 16, 7, 100, "four blocks, the last one partial"},
+  };
+  for (const DerivationCase &Case : Cases) {
+    const std::vector<UINT8> Password = Pattern(Case.PasswordLength, 1);
+    const std::vector<UINT8> Salt = Pattern(Case.SaltLength, 2);
+    const std::string Expected =
+        OpenSslDerive(Password, Salt, Case.Iterations, Case.OutputLength);
+    ASSERT_FALSE(Expected.empty()) << "the host's openssl kdf did not run";
+    EXPECT_EQ(Hex(Derive(Password, Salt, Case.Iterations, Case.OutputLength)), Expected)
+        << Case.Why;
+  }
+}
+
+// Each block of a longer output is derived on its own: the first 32 bytes of a 64-byte
+// derivation equal a 32-byte one, and nothing past the requested length is written.
+TEST(Pbkdf2, OutputLengthIsExact) {
+  const std::vector<UINT8> Password = Pattern(64, 3);
+  const std::vector<UINT8> Salt = Pattern(16, 4);
+  const std::vector<UINT8> Long = Derive(Password, Salt, 10, 64);
+  const std::vector<UINT8> Short = Derive(Password, Salt, 10, 32);
+  EXPECT_TRUE(std::equal(Short.begin(), Short.end(), Long.begin()));
+
+  std::vector<UINT8> Area(48, 0xA5);
+  Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 10, Area.data(),
+                   20);
+  EXPECT_TRUE(std::equal(Area.begin(), Area.begin() + 20, Short.begin()));
+  EXPECT_EQ(std::count(Area.begin() + 20, Area.end(), 0xA5), 28);
+}
+
+TEST(Pbkdf2, ZeroIterationsCountAsOne) {
+  const std::vector<UINT8> Password = Pattern(64, 5);
+  const std::vector<UINT8> Salt = Pattern(16, 6);
+  EXPECT_EQ(Derive(Password, Salt, 0, 32), Derive(Password, Salt, 1, 32));
+}
+
+// The keyed HMAC states, the chain values and the running block are all derived from the
+// password: after the call none of them is left on the stack it ran on. Of a two-iteration
+// derivation: U1 is what one iteration derives, the running block is the output, U2 is the
+// two xored, the last inner hash is SHA-256 of the inner padded key and U1, and the padded
+// key blocks are the password xor 0x36 and 0x5c.
+TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
+  const std::vector<UINT8> Password = Pattern(64, 7);
+  const std::vector<UINT8> Salt = Pattern(16, 8);
+  const std::vector<UINT8> FirstChain = Derive(Password, Salt, 1, 32);
+  std::vector<UINT8> InnerKey(Password), OuterKey(Password);
+  for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
+  for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
+
+  std::vector<UINT8> InnerHash(SHA256_DIGEST_SIZE);
+  {
+    SHA256_CONTEXT Context;
+    Sha256Init(&Context);
+    Sha256Update(&Context, InnerKey.data(), InnerKey.size());
+    Sha256Update(&Context, FirstChain.data(), FirstChain.size());
+    Sha256Final(&Context, InnerHash.data());
+  }
+
+  constexpr UINT8 FILL = 0xCD;
+  support::OwnedStack Stack(64 * 1024, FILL);
+  std::vector<UINT8> Output(32);
+  Stack.Run([&] {
+    Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2,
+                     Output.data(), Output.size());
+  });
+  ASSERT_GT(Stack.Used(FILL), 0u);
+  std::vector<UINT8> SecondChain(Output);
+  for (size_t Index = 0; Index < SecondChain.size(); Index++) SecondChain[Index] ^= FirstChain[Index];
+
+  const std::vector<UINT8> &Memory = Stack.Memory();
+  auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
+    // Any 8 consecutive bytes of the value count as a trace of it.
+    for (size_t Start = 0; Start + Length <= Needle.size(); Start += Length) {
+      if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
+                      Needle.begin() + Start + Length) != Memory.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(Holds(Password, 8)) << "password bytes";
+  EXPECT_FALSE(Holds(InnerKey, 8)) << "inner padded key";
+  EXPECT_FALSE(Holds(OuterKey, 8)) << "outer padded key";
+  EXPECT_FALSE(Holds(FirstChain, 8)) << "U1";
+  EXPECT_FALSE(Holds(Output, 8)) << "the running block";
+  EXPECT_FALSE(Holds(SecondChain, 8)) << "U2";
+  EXPECT_FALSE(Holds(InnerHash, 8)) << "the last inner hash";
+}
+
+}  // namespace
