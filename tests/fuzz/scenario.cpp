@@ -1,0 +1,855 @@
+#include "tests/fuzz/scenario.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tests/fuzz/residue_scan.h"
+#include "tests/sim/driver_stack.h"
+#include "tests/sim/sim_firmware.h"
+#include "tests/sim/traced_firmware.h"
+
+namespace fuzz {
+
+namespace {
+
+using sim::Call;
+using sim::TracedCall;
+
+// ======================================================================================
+// Decoding. Every byte past the end of the input reads as 0, and 0 always decodes to the
+// plain case (a service present, no fault, a key at once), so short inputs are ordinary runs.
+// ======================================================================================
+
+class Reader {
+ public:
+  Reader(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
+  bool Empty() const { return Position_ >= Size_; }
+  UINT8 Byte() { return Position_ < Size_ ? Data_[Position_++] : 0; }
+  UINT16 Word() { return static_cast<UINT16>(Byte() | Byte() << 8); }
+  UINT32 Dword() { return static_cast<UINT32>(Word() | static_cast<UINT32>(Word()) << 16); }
+  UINT64 Qword() { return Dword() | static_cast<UINT64>(Dword()) << 32; }
+
+ private:
+  const uint8_t *Data_;
+  size_t Size_;
+  size_t Position_ = 0;
+};
+
+constexpr UINT64 MS = 10000;
+constexpr UINT64 SECOND = 1000 * MS;
+constexpr UINT64 TICK = 3330000;
+
+const EFI_STATUS ERRORS[] = {
+    EFI_NOT_FOUND,      EFI_DEVICE_ERROR,   EFI_UNSUPPORTED,       EFI_NOT_READY,
+    EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED, EFI_TIMEOUT,
+    EFI_LOAD_ERROR,     EFI_BUFFER_TOO_SMALL, EFI_SECURITY_VIOLATION, EFI_ERROR_BIT,
+    EFI_ALREADY_STARTED, EFI_WRITE_PROTECTED, EFI_BAD_BUFFER_SIZE, ~0ULL,
+};
+
+EFI_STATUS ErrorStatus(UINT8 Byte) { return ERRORS[Byte % 16]; }
+
+// A status for a result the driver ignores: an error, a warning or plain success.
+EFI_STATUS AnyStatus(Reader &In) {
+  const UINT8 Kind = In.Byte();
+  if (Kind < 0xC0) {
+    return ErrorStatus(Kind);
+  }
+  return Kind < 0xE0 ? static_cast<EFI_STATUS>(Kind & 7) : In.Qword();
+}
+
+// The calls whose occurrences may be made to fail. A failing CloseEvent is left out: the
+// event would stay open in the simulated firmware, which is not the driver's doing.
+const Call FAILABLE[] = {
+    Call::LocateProtocol, Call::InstallProtocolInterface,
+    Call::CreateEvent,    Call::CreateEvent,
+    Call::ReadKeyStroke,  Call::ReadKeyStroke,
+    Call::CheckEvent,     Call::CheckEvent,
+    Call::ReadByte,       Call::SetTimer,
+    Call::InputReset,     Call::EnableCursor,
+    Call::Digest,         Call::ConvertString,
+    Call::ConvertKey,     Call::Update,
+    Call::Alert,          Call::SelectLayout,
+    Call::OutputString,   Call::SetCursorPosition,
+    Call::SetAttribute,   Call::SetVariable,
+};
+
+// The calls whose result the driver ignores.
+const Call IGNORED[] = {
+    Call::SetTimer,      Call::CloseEvent,        Call::SetVariable,  Call::InputReset,
+    Call::EnableCursor,  Call::SetCursorPosition, Call::SetAttribute, Call::OutputString,
+    Call::Digest,        Call::Update,            Call::Alert,        Call::ConvertString,
+    Call::ConvertKey,    Call::SelectLayout,
+};
+
+std::array<UINT8, 256> DecodeTable(Reader &In) {
+  std::array<UINT8, 256> Table{};
+  const UINT8 Kind = In.Byte();
+  const UINT8 Shift = In.Byte();
+  UINT32 Seed = In.Dword() | 1;
+  for (size_t Index = 0; Index < 256; Index++) {
+    switch (Kind % 8) {
+      case 4:  // a shift, wrapping round all 256 values
+        Table[Index] = static_cast<UINT8>(Index + Shift);
+        break;
+      case 5:  // every byte becomes one value
+        Table[Index] = Shift;
+        break;
+      case 6:
+      case 7:  // anything at all
+        Seed = Seed * 1103515245 + 12345;
+        Table[Index] = static_cast<UINT8>(Seed >> 16);
+        break;
+      default:
+        Table[Index] = static_cast<UINT8>(Index);
+    }
+  }
+  return Table;
+}
+
+// The 64 characters accepted under the normal layout, as a pool for typed characters.
+CHAR16 AcceptedCharacter(UINT8 Byte) {
+  static const char Pool[] =
+      " 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return static_cast<CHAR16>(Pool[Byte % 64]);
+}
+
+UINT64 Delay(Reader &In) {
+  const UINT8 Kind = In.Byte();
+  if (Kind < 160) {
+    return 0;
+  }
+  static const UINT64 Delays[] = {
+      1,        MS,        10 * MS,     100 * MS,   332 * MS,    TICK - 1,
+      TICK,     TICK + 1,  2 * TICK,    3 * TICK,   SECOND,      2 * SECOND,
+      5 * SECOND, 10 * SECOND, 30 * SECOND};
+  const size_t Choice = (Kind - 160) % 16;
+  if (Choice < sizeof Delays / sizeof Delays[0]) {
+    return Delays[Choice];
+  }
+  return (In.Word() % 40000) * MS;
+}
+
+TimedKey DecodeKey(Reader &In, int64_t At) {
+  const UINT8 Kind = In.Byte();
+  TimedKey Key{At, 0, 0};
+  switch (Kind % 16) {
+    case 6:
+      Key.UnicodeChar = In.Word();
+      break;
+    case 7:  // a character with a high byte: rejected whole, but its low byte may convert
+      Key.UnicodeChar = static_cast<CHAR16>(In.Byte() | 0x100u * (1 + In.Byte() % 255));
+      break;
+    case 8:
+      Key.UnicodeChar = 0x08;
+      break;
+    case 9:
+      Key.UnicodeChar = 0x0D;
+      break;
+    case 10:
+      Key.ScanCode = 0x0B;
+      break;
+    case 11:  // F1 is told by its scan code alone
+      Key.ScanCode = 0x0B;
+      Key.UnicodeChar = (In.Byte() & 1) ? AcceptedCharacter(In.Byte()) : 0x0D;
+      break;
+    case 12:  // Escape, arrows, other function keys
+      Key.ScanCode = static_cast<UINT16>(1 + In.Byte() % 0x17);
+      if (Key.ScanCode == 0x0B) {
+        Key.ScanCode = 0x17;
+      }
+      break;
+    case 13:  // a scan code other than F1 does not hide the character
+      Key.ScanCode = static_cast<UINT16>(1 + In.Byte() % 0x0A);
+      Key.UnicodeChar = AcceptedCharacter(In.Byte());
+      break;
+    case 14:
+      Key.ScanCode = In.Word();
+      Key.UnicodeChar = In.Word();
+      break;
+    case 15:  // the characters next to the accepted ranges
+      Key.UnicodeChar = static_cast<CHAR16>(
+          u"\x1F\x21\x2F\x3A\x3C\x40\x5B\x60\x7B\x7F\x80\xE9\xFF\x0A\x00\x09"[In.Byte() % 16]);
+      break;
+    default:
+      Key.UnicodeChar = AcceptedCharacter(In.Byte());
+  }
+  return Key;
+}
+
+// A virtual time budget per read keeps every input fast: about a thousand ticks.
+constexpr UINT64 READ_TIME_BUDGET = 1000 * TICK;
+constexpr size_t MAX_STEPS = 24;
+constexpr size_t MAX_KEYS = 80;
+
+Step DecodeRead(Reader &In) {
+  Step Read;
+  Read.What = Operation::Read;
+  static const UINT32 Modes[] = {3, 3, 3, 1, 2, 0, 0xFFFFFFFF, 7};
+  const UINT8 ModeKind = In.Byte();
+  Read.Mode = ModeKind < 0xF0 ? Modes[ModeKind % 8] : In.Dword();
+  const UINT8 AreaKind = In.Byte();
+  if (AreaKind >= 0xF8) {
+    Read.DigestGiven = false;
+    Read.DigestSize = In.Byte() % 48;
+  } else if (AreaKind >= 0xE0) {
+    Read.DigestSize = In.Byte() % 72;
+  } else {
+    static const UINT32 Sizes[] = {16, 16, 16, 16, 32, 17, 64, 15};
+    Read.DigestSize = Sizes[AreaKind % 8];
+  }
+  Read.Ignored = (In.Byte() & 1) ? In.Qword() : 0;
+  const UINT8 PauseKind = In.Byte();
+  Read.Pause = PauseKind < 0xC0 ? 0 : Delay(In) + (PauseKind & 0x0F) * SECOND;
+
+  // Keys typed before the call starts; ReadPassword's first Reset discards them.
+  const size_t Ahead = Read.Pause > 0 ? In.Byte() % 4 : 0;
+  for (size_t Index = 0; Index < Ahead; Index++) {
+    const int64_t At = -static_cast<int64_t>(Read.Pause) +
+                       static_cast<int64_t>(Index * Read.Pause / (Ahead + 1));
+    Read.Keys.push_back(DecodeKey(In, At));
+  }
+  const size_t Count = In.Byte() % MAX_KEYS;
+  UINT64 At = 0;
+  for (size_t Index = 0; Index < Count && !In.Empty(); Index++) {
+    At += Delay(In);
+    if (At > READ_TIME_BUDGET) {
+      break;
+    }
+    Read.Keys.push_back(DecodeKey(In, static_cast<int64_t>(At)));
+  }
+  // Every script ends with Enter, so no wait runs out of keys.
+  At += std::min(Delay(In), READ_TIME_BUDGET);
+  Read.Keys.push_back({static_cast<int64_t>(At), 0, 0x0D});
+  return Read;
+}
+
+}  // namespace
+
+Scenario Decode(const uint8_t *Data, size_t Size) {
+  Reader In(Data, Size);
+  Scenario Run;
+  model::Setup &Fw = Run.Firmware;
+
+  for (size_t Which = 0; Which < model::SERVICE_COUNT; Which++) {
+    const UINT8 Kind = In.Byte();
+    if (Kind >= 0xF0) {
+      Fw.Lookup[Which] = ErrorStatus(Kind);
+      Run.Unpublished[Which] = (Kind & 1) != 0 && Fw.Lookup[Which] == EFI_NOT_FOUND;
+    }
+  }
+  const UINT8 Install = In.Byte();
+  if (Install >= 0xF8) {
+    Fw.InstallStatus = ErrorStatus(Install);
+  }
+
+  // The layout store: the special layout half the time.
+  const UINT8 Store = In.Byte();
+  switch (Store % 8) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      Fw.StoreBytes = {{0x70, 0x04}, {0x71, 0x12}};
+      break;
+    case 4:
+      Fw.StoreBytes = {{0x70, 0x12}, {0x71, 0x04}};
+      break;
+    case 5:
+      Fw.StoreBytes = {{0x70, In.Byte()}, {0x71, In.Byte()}};
+      break;
+    case 6:
+      if (Store & 0x10) Fw.StoreBytes[0x70] = 0x04;
+      if (Store & 0x20) Fw.StoreBytes[0x71] = 0x12;
+      break;
+    default:
+      Fw.StoreBytes = {{0x70, 0x04}, {0x71, 0x12}};
+      if (Store & 0x10) Fw.StoreFailures[0x70] = ErrorStatus(In.Byte());
+      if (Store & 0x20) Fw.StoreFailures[0x71] = ErrorStatus(In.Byte());
+  }
+
+  const size_t Failures = In.Byte() % 8;
+  for (size_t Index = 0; Index < Failures; Index++) {
+    const Call What = FAILABLE[In.Byte() % (sizeof FAILABLE / sizeof FAILABLE[0])];
+    const UINTN Occurrence = 1 + In.Byte() % 48;
+    Fw.Failures.push_back({What, Occurrence, ErrorStatus(In.Byte())});
+  }
+  const UINT16 Reports = (In.Byte() & 1) ? In.Word() : 0;
+  for (size_t Index = 0; Index < sizeof IGNORED / sizeof IGNORED[0]; Index++) {
+    if (Reports & (1u << Index)) {
+      Fw.Errors[IGNORED[Index]] = AnyStatus(In);
+    }
+  }
+  const UINT8 Events = In.Byte();
+  if (Events >= 0xF8) {
+    Fw.CreateEventStatus = ErrorStatus(In.Byte());
+  }
+  if (Events & 0x10) {
+    Fw.CheckEventErrorStatus = ErrorStatus(In.Byte());
+  }
+  if (Events & 0x20) {
+    Fw.SetVariableStatus = ErrorStatus(In.Byte());
+  }
+
+  const UINT8 Services = In.Byte();
+  if (Services & 1) Fw.KeyTable = DecodeTable(In);
+  if (Services & 2) Fw.StringTable = DecodeTable(In);
+  Fw.ConvertKeyWrites = (Services & 4) == 0;
+  if (Services & 8) {
+    static const size_t Written[] = {16, 0, 8, 31, 1, 24, 15, 17};
+    Fw.DigestBytesWritten = Written[In.Byte() % 8];
+  }
+  if (Services & 0x10) {
+    Fw.Attribute = In.Byte() & 0x7F;
+    Fw.CursorColumn = In.Byte() % 80;
+    Fw.CursorRow = In.Byte() % 25;
+  }
+
+  while (!In.Empty() && Run.Steps.size() < MAX_STEPS) {
+    const UINT8 Kind = In.Byte();
+    Step Next;
+    switch (Kind % 16) {
+      case 0:
+      case 1: {
+        Next.What = Operation::Begin;
+        static const UINT32 Timeouts[] = {10, 1, 0, 2, 5, 30, 3, 0};
+        const UINT8 TimeoutKind = In.Byte();
+        Next.Timeout = TimeoutKind < 0xF0 ? Timeouts[TimeoutKind % 8] : In.Dword();
+        break;
+      }
+      case 2:
+        Next.What = Operation::End;
+        break;
+      case 3:
+        Next.What = Operation::Initialize;
+        break;
+      case 4:
+        Next.What = Operation::Terminate;
+        break;
+      case 5:
+        Next.What = Operation::GetStatus;
+        break;
+      case 6:
+        Next.What = Operation::Reserved;
+        Next.Slot = 5 + In.Byte() % 3;
+        break;
+      default:
+        Next = DecodeRead(In);
+    }
+    Run.Steps.push_back(std::move(Next));
+  }
+  return Run;
+}
+
+Totals &RunTotals() {
+  static Totals Figures;
+  return Figures;
+}
+
+namespace {
+
+// ======================================================================================
+// Checking.
+// ======================================================================================
+
+// Guard bytes round every area handed to the driver; the area itself starts as AREA_FILL so
+// that a zeroed byte shows.
+constexpr size_t GUARD = 16;
+constexpr UINT8 GUARD_FILL = 0xCC;
+constexpr UINT8 AREA_FILL = 0xEE;
+
+class GuardedArea {
+ public:
+  explicit GuardedArea(size_t Size) : Size_(Size), Bytes_(Size + 2 * GUARD, GUARD_FILL) {
+    std::fill(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size, AREA_FILL);
+  }
+  UINT8 *Data() { return Bytes_.data() + GUARD; }
+  std::vector<UINT8> Contents() const {
+    return std::vector<UINT8>(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size_);
+  }
+  bool GuardsIntact() const {
+    for (size_t Index = 0; Index < GUARD; Index++) {
+      if (Bytes_[Index] != GUARD_FILL || Bytes_[GUARD + Size_ + Index] != GUARD_FILL) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  size_t Size_;
+  std::vector<UINT8> Bytes_;
+};
+
+std::string Hex(const std::vector<UINT8> &Bytes) {
+  std::string Text;
+  char Pair[4];
+  for (UINT8 Byte : Bytes) {
+    std::snprintf(Pair, sizeof Pair, "%02X", Byte);
+    Text += Pair;
+  }
+  return Text;
+}
+
+const char *OperationName(Operation What) {
+  switch (What) {
+    case Operation::Begin: return "Begin";
+    case Operation::End: return "End";
+    case Operation::Initialize: return "Initialize";
+    case Operation::Terminate: return "Terminate";
+    case Operation::GetStatus: return "GetStatus";
+    case Operation::Reserved: return "Reserved";
+    case Operation::Read: return "ReadPassword";
+  }
+  return "?";
+}
+
+class Checker {
+ public:
+  Checker(const Scenario &Run, sim::DriverUnderTest &Driver)
+      : Run_(Run), Driver_(Driver), Traced_(Fw_), Model_(Run.Firmware) {}
+
+  void Go();
+
+ private:
+  void SetUpFirmware();
+  void StartUp();
+  bool RunStep(size_t Index, const Step &Next);
+  void CompareTrace(size_t From, size_t ModelFrom);
+  void CheckWaits(size_t From);
+  void CheckReadInvariants(size_t From, const model::ReadOutcome &Expected);
+  void CheckRecord();
+  void SnapshotModuleData();
+  void CheckResidue(const model::ReadOutcome &Expected);
+  [[noreturn]] void Diverge(const std::string &What);
+
+  template <typename Body>
+  void OnDriverStack(Body &&Call) {
+    Stack().Repaint();
+    Stack().Run(Call);
+  }
+  static sim::DriverStack &Stack() {
+    static sim::DriverStack Memory;
+    return Memory;
+  }
+
+  const Scenario &Run_;
+  sim::DriverUnderTest &Driver_;
+  sim::SimFirmware Fw_;
+  sim::TracedFirmware Traced_;
+  model::Model Model_;
+  PASSWORD_PROVIDER_PROTOCOL *Record_ = nullptr;
+  std::vector<UINT8> RecordAfterStartUp_;
+  std::string Where_ = "start-up";
+  std::vector<std::vector<UINT8>> ModuleSnapshot_;
+  std::vector<Fragment> Fragments_;
+  std::set<std::vector<UINT8>> FragmentSet_;
+};
+
+void Checker::Diverge(const std::string &What) {
+  std::fprintf(stderr, "\n*** %s build, %s: %s\n", Driver_.Name().c_str(), Where_.c_str(),
+               What.c_str());
+  std::abort();
+}
+
+void Checker::SetUpFirmware() {
+  const model::Setup &Fw = Run_.Firmware;
+  static const EFI_GUID *const Guids[model::SERVICE_COUNT] = {
+      &PASSWORD_DIGEST_PROTOCOL_GUID, &PASSWORD_PROMPT_PROTOCOL_GUID, &KEY_ALERT_PROTOCOL_GUID,
+      &KEYBOARD_LAYOUT_PROTOCOL_GUID, &LAYOUT_STORE_PROTOCOL_GUID};
+  for (size_t Which = 0; Which < model::SERVICE_COUNT; Which++) {
+    if (Run_.Unpublished[Which]) {
+      Fw_.Remove(*Guids[Which]);
+    } else if (EFI_ERROR(Fw.Lookup[Which])) {
+      Fw_.FailLocate(*Guids[Which], Fw.Lookup[Which]);
+    }
+  }
+  Fw_.InstallStatus = Fw.InstallStatus;
+  Fw_.StoreBytes = Fw.StoreBytes;
+  Fw_.StoreFailures = Fw.StoreFailures;
+  for (const model::Fault &Planned : Fw.Failures) {
+    Fw_.FailCall(Planned.What, Planned.Occurrence, Planned.Status);
+  }
+  for (const auto &Reported : Fw.Errors) {
+    Fw_.ReturnError(Reported.first, Reported.second);
+  }
+  Fw_.CreateEventStatus = Fw.CreateEventStatus;
+  Fw_.CheckEventErrorStatus = Fw.CheckEventErrorStatus;
+  Fw_.SetVariableStatus = Fw.SetVariableStatus;
+  Fw_.KeyTable = Fw.KeyTable;
+  Fw_.StringTable = Fw.StringTable;
+  Fw_.ConvertKeyWrites = Fw.ConvertKeyWrites;
+  Fw_.DigestBytesWritten = Fw.DigestBytesWritten;
+  Fw_.OutputMode.Attribute = Fw.Attribute;
+  Fw_.OutputMode.CursorColumn = Fw.CursorColumn;
+  Fw_.OutputMode.CursorRow = Fw.CursorRow;
+}
+
+void Checker::CompareTrace(size_t From, size_t ModelFrom) {
+  const std::vector<TracedCall> &Actual = Traced_.Trace;
+  const std::vector<TracedCall> &Expected = Model_.Trace;
+  size_t A = From;
+  size_t E = ModelFrom;
+  while (A < Actual.size() && E < Expected.size() && Actual[A] == Expected[E]) {
+    A++;
+    E++;
+  }
+  if (A == Actual.size() && E == Expected.size()) {
+    return;
+  }
+  std::string Text = "the calls differ from the model at call " + std::to_string(A - From) +
+                     " of this step\n";
+  const size_t Context = A - From > 6 ? A - 6 : From;
+  for (size_t Index = Context; Index < A; Index++) {
+    Text += "    both:     " + sim::Describe(Actual[Index]) + "\n";
+  }
+  for (size_t Index = A; Index < std::min(Actual.size(), A + 4); Index++) {
+    Text += "    driver:   " + sim::Describe(Actual[Index]) + "\n";
+  }
+  if (A == Actual.size()) Text += "    driver:   (no further call)\n";
+  for (size_t Index = E; Index < std::min(Expected.size(), E + 4); Index++) {
+    Text += "    expected: " + sim::Describe(Expected[Index]) + "\n";
+  }
+  if (E == Expected.size()) Text += "    expected: (no further call)\n";
+  Diverge(Text);
+}
+
+// What holds over the calls of any step, told from the calls alone: one timer event at a
+// time, none left open, the cursor hidden whenever the driver does anything but wait.
+void Checker::CheckWaits(size_t From) {
+  std::set<UINT64> Open;
+  bool CursorShown = false;
+  for (size_t Index = From; Index < Traced_.Trace.size(); Index++) {
+    const TracedCall &Traced = Traced_.Trace[Index];
+    switch (Traced.What) {
+      case Call::CreateEvent:
+        if (Traced.Args[4] != 0) Open.insert(Traced.Args[4]);
+        if (Open.size() > 1) Diverge("two timer events open at once");
+        break;
+      case Call::CloseEvent:
+        if (Open.erase(Traced.Args[0]) != 1) Diverge("an event closed that was not open");
+        break;
+      case Call::SetTimer:
+      case Call::CheckEvent:
+        if (Open.count(Traced.Args[0]) != 1) Diverge("a timer used that is not open");
+        break;
+      case Call::EnableCursor:
+        CursorShown = Traced.Args[0] != 0;
+        break;
+      case Call::ReadKeyStroke:
+        break;
+      default:
+        if (CursorShown) {
+          Diverge("the cursor is still shown at " + sim::Describe(Traced));
+        }
+    }
+  }
+  if (!Open.empty()) Diverge("a timer event is left open after the call");
+  if (CursorShown) Diverge("the cursor is left shown after the call");
+  if (Fw_.OpenEvents() != 0 || Fw_.MaxOpenEvents > 1 || Fw_.BadEventUse) {
+    Diverge("the simulated firmware saw more than one event, or one left open or misused");
+  }
+}
+
+// What holds over one ReadPassword, told from its calls alone: every alert is 8, every prompt
+// update carries a count of at most 64 or a mode, and the 64-byte form is zero past the
+// count.
+void Checker::CheckReadInvariants(size_t From, const model::ReadOutcome &Expected) {
+  UINT64 Count = 0;
+  bool CountKnown = false;
+  for (size_t Index = From; Index < Traced_.Trace.size(); Index++) {
+    const TracedCall &Traced = Traced_.Trace[Index];
+    switch (Traced.What) {
+      case Call::Alert:
+        if (Traced.Args[0] != 8) Diverge("an alert other than 8");
+        break;
+      case Call::Update:
+        if (Traced.Args[1] != 0 || Traced.Args[2] != 0) Diverge("prompt update arguments");
+        if (Traced.Args[0] == 2) {
+          if (Traced.Args[3] > 64) Diverge("a count above 64");
+          Count = Traced.Args[3];
+          CountKnown = true;
+        } else if (Traced.Args[0] != 3 || Traced.Args[3] > 1) {
+          Diverge("a prompt update that is neither a count nor a mode");
+        }
+        break;
+      case Call::ConvertKey:
+        if (Traced.Args[0] != 1 || Traced.Args[1] != 0) Diverge("ConvertKey output not 0");
+        break;
+      case Call::ConvertString:
+      case Call::Digest:
+        if (Traced.Args[0] != 64 || Traced.Args[1] != 1 || Traced.Data.size() != 64) {
+          Diverge("a 64-byte form, a zeroed output area");
+        }
+        if (CountKnown && (Traced.What == Call::ConvertString || Model_.LayoutActive())) {
+          for (size_t Byte = Count; Byte < 64; Byte++) {
+            if (Traced.Data[Byte] != 0) Diverge("the password form is not zero past the count");
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  (void)Expected;
+}
+
+void Checker::CheckRecord() {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Record_);
+  if (!RecordAfterStartUp_.empty() &&
+      !std::equal(RecordAfterStartUp_.begin(), RecordAfterStartUp_.end(), Bytes)) {
+    Diverge("the provider record changed after start-up");
+  }
+}
+
+void Checker::SnapshotModuleData() {
+  ModuleSnapshot_.clear();
+  for (const auto &Range : Driver_.ModuleData()) {
+    ModuleSnapshot_.emplace_back(Range.first, Range.first + Range.second);
+  }
+}
+
+// Password material that the model says passed through the driver in this call, in the
+// forms the driver holds it: runs of buffer entries, of the 64-byte form and of the
+// converted form, and pieces of the digest service's output. Runs are long enough that the
+// odd pointer or count on a stack cannot look like them.
+void Checker::CheckResidue(const model::ReadOutcome &Expected) {
+  auto Add = [&](std::vector<UINT8> Bytes, const char *Form) {
+    if (Bytes.empty() || Bytes[0] == 0 || Bytes[0] == sim::DriverStack::PAINT) return;
+    if (std::all_of(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return B == Bytes[0]; })) return;
+    if (FragmentSet_.insert(Bytes).second) Fragments_.push_back({std::move(Bytes), Form});
+  };
+  for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
+    if (Buffer.size() >= 3) {
+      std::vector<UINT8> Wide;
+      for (size_t Index = Buffer.size() - 3; Index < Buffer.size(); Index++) {
+        Wide.push_back(static_cast<UINT8>(Buffer[Index]));
+        Wide.push_back(static_cast<UINT8>(Buffer[Index] >> 8));
+      }
+      Add(Wide, "password buffer entries");
+    }
+  }
+  if (Expected.Digested) {
+    // Every accepted character is at least 0x20, so the count is where the form turns zero.
+    size_t Length = 0;
+    while (Length < 64 && Expected.Narrow[Length] != 0) Length++;
+    for (size_t Start = 0; Start + 6 <= 64; Start++) {
+      // Six bytes with at least three of the password in them.
+      if (Start + 3 > Length) break;
+      Add(std::vector<UINT8>(Expected.Narrow.begin() + Start, Expected.Narrow.begin() + Start + 6),
+          "64-byte password form");
+      Add(std::vector<UINT8>(Expected.Converted.begin() + Start,
+                             Expected.Converted.begin() + Start + 6),
+          "converted password form");
+    }
+    const size_t Written = std::min<size_t>(Run_.Firmware.DigestBytesWritten, 32);
+    for (size_t Start = 0; Start + 8 <= Written; Start++) {
+      Add(std::vector<UINT8>(Expected.Hash.begin() + Start, Expected.Hash.begin() + Start + 8),
+          "digest service output");
+    }
+  }
+  if (Fragments_.empty()) return;
+
+  const std::pair<const UINT8 *, size_t> Used = Stack().Used();
+  for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_)) {
+    Diverge(std::string("password material (") + Found.Found->Form + " " +
+            Hex(Found.Found->Bytes) + ") left on the driver's stack, " +
+            std::to_string(Used.second - Found.Offset) + " bytes below its top");
+  }
+  const auto Ranges = Driver_.ModuleData();
+  for (size_t Range = 0; Range < Ranges.size(); Range++) {
+    const UINT8 *Begin = Ranges[Range].first;
+    const size_t Size = Ranges[Range].second;
+    std::vector<bool> Changed(Size);
+    for (size_t Index = 0; Index < Size; Index++) {
+      Changed[Index] = Begin[Index] != ModuleSnapshot_[Range][Index];
+    }
+    for (const Residue &Found : FindFragments(Begin, Size, Fragments_, &Changed)) {
+      Diverge(std::string("password material (") + Found.Found->Form + " " +
+              Hex(Found.Found->Bytes) + ") left in the driver's module data at offset " +
+              std::to_string(Found.Offset));
+    }
+  }
+}
+
+void Checker::StartUp() {
+  Record_ = Driver_.Record();
+  if (Record_ == nullptr) Diverge("no provider record in the driver");
+  const EFI_STATUS Expected = Model_.Start(reinterpret_cast<UINT64>(Record_));
+  EFI_STATUS Status = 0;
+  EFI_SYSTEM_TABLE *Table = Traced_.SystemTable();
+  OnDriverStack([&] { Status = Driver_.Entry(reinterpret_cast<EFI_HANDLE>(0x1000), Table); });
+  CompareTrace(0, 0);
+  if (Status != Expected) {
+    Diverge("start-up returned " + std::to_string(Status) + ", expected " +
+            std::to_string(Expected));
+  }
+  bool ReachedInstall = false;
+  for (const TracedCall &Traced : Traced_.Trace) {
+    ReachedInstall |= Traced.What == Call::InstallProtocolInterface;
+  }
+  if (Record_->ProviderCode != (ReachedInstall ? 24u : 0u)) Diverge("ProviderCode");
+  const bool Installed = Fw_.Installed(PASSWORD_PROVIDER_PROTOCOL_GUID) != nullptr;
+  if (Installed != !EFI_ERROR(Expected)) Diverge("installation does not match the status");
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Record_);
+  RecordAfterStartUp_.assign(Bytes, Bytes + sizeof *Record_);
+}
+
+bool Checker::RunStep(size_t Index, const Step &Next) {
+  Where_ = "step " + std::to_string(Index) + " (" + OperationName(Next.What) + ")";
+  Fw_.Now += Next.Pause;
+  Model_.Pass(Next.Pause);
+  for (const TimedKey &Key : Next.Keys) {
+    const sim::ScriptedKey Scripted{static_cast<UINT64>(static_cast<int64_t>(Fw_.Now) + Key.Offset),
+                                    Key.ScanCode, Key.UnicodeChar};
+    Fw_.Keys.push_back(Scripted);
+    Model_.Type(Scripted);
+  }
+  const size_t From = Traced_.Trace.size();
+  const size_t ModelFrom = Model_.Trace.size();
+  PASSWORD_PROVIDER_PROTOCOL *Record = Record_;
+  SnapshotModuleData();
+
+  switch (Next.What) {
+    case Operation::Begin: {
+      const UINT32 Expected = Model_.Begin(Next.Timeout);
+      GuardedArea Block(16);
+      UINT32 Result = 0;
+      UINT8 *BlockData = Block.Data();
+      OnDriverStack([&] { Result = Record->Begin(Record, Next.Timeout, ~0ULL, 0x1234, BlockData); });
+      if (Result != Expected) Diverge("Begin result");
+      if (Block.Contents() != std::vector<UINT8>(16, 0) || !Block.GuardsIntact()) {
+        Diverge("Begin block " + Hex(Block.Contents()));
+      }
+      break;
+    }
+    case Operation::End:
+    case Operation::Initialize:
+    case Operation::Terminate:
+    case Operation::Reserved: {
+      PROVIDER_SIMPLE_OPERATION Simple = Record->End;
+      UINT32 Expected;
+      if (Next.What == Operation::End) {
+        Expected = Model_.End();
+      } else if (Next.What == Operation::Reserved) {
+        Simple = Next.Slot == 5   ? Record->Reserved1
+                 : Next.Slot == 6 ? Record->Reserved2
+                                  : Record->Reserved3;
+        Expected = Model_.Reserved();
+      } else {
+        Simple = Next.What == Operation::Initialize ? Record->Initialize : Record->Terminate;
+        Expected = Model_.Initialize();
+      }
+      UINT32 Result = 0;
+      OnDriverStack([&] { Result = Simple(Record); });
+      if (Result != Expected) Diverge("result " + std::to_string(Result));
+      break;
+    }
+    case Operation::GetStatus: {
+      UINT32 ExpectedStatus = 0;
+      bool BlockWritten = false;
+      const UINT32 Expected = Model_.GetStatus(&ExpectedStatus, &BlockWritten);
+      GuardedArea Status(4);
+      GuardedArea Block(16);
+      UINT32 Result = 0;
+      auto *StatusData = reinterpret_cast<UINT32 *>(Status.Data());
+      UINT8 *BlockData = Block.Data();
+      OnDriverStack([&] { Result = Record->GetStatus(Record, StatusData, BlockData); });
+      UINT32 Reported;
+      std::memcpy(&Reported, Status.Data(), 4);
+      if (Result != Expected || Reported != ExpectedStatus || !Status.GuardsIntact()) {
+        Diverge("GetStatus result or status");
+      }
+      const std::vector<UINT8> ExpectedBlock(16, BlockWritten ? 0 : AREA_FILL);
+      if (Block.Contents() != ExpectedBlock || !Block.GuardsIntact()) Diverge("GetStatus block");
+      break;
+    }
+    case Operation::Read: {
+      const model::ReadOutcome Expected =
+          Model_.ReadPassword(Next.Mode, Next.DigestGiven, Next.DigestSize);
+      if (Model_.Hangs()) {
+        // The simulated firmware would stop the process here; the model saw it coming.
+        RunTotals().Skipped++;
+        return false;
+      }
+      RunTotals().Reads++;
+      RunTotals().Keys += Next.Keys.size();
+      GuardedArea Mode(4);
+      std::memcpy(Mode.Data(), &Next.Mode, 4);
+      GuardedArea Digest(Next.DigestSize);
+      UINT8 *DigestData = Next.DigestGiven ? Digest.Data() : nullptr;
+      auto *ModeData = reinterpret_cast<UINT32 *>(Mode.Data());
+      UINT32 Result = 0;
+      OnDriverStack([&] {
+        Result = Record->ReadPassword(Record, Next.Ignored, Next.Ignored, Next.Ignored, ModeData,
+                                      DigestData, Next.DigestSize);
+      });
+      CompareTrace(From, ModelFrom);
+      if (Result != Expected.Result) {
+        Diverge("ReadPassword returned " + std::to_string(Result) + ", expected " +
+                std::to_string(Expected.Result));
+      }
+      UINT32 ModeAfter;
+      std::memcpy(&ModeAfter, Mode.Data(), 4);
+      if (ModeAfter != Expected.Mode || !Mode.GuardsIntact()) {
+        Diverge("entry mode " + std::to_string(ModeAfter) + ", expected " +
+                std::to_string(Expected.Mode));
+      }
+      if (!Digest.GuardsIntact()) Diverge("written past the digest area");
+      if (Next.DigestGiven && Digest.Contents() != Expected.DigestArea) {
+        Diverge("digest area " + Hex(Digest.Contents()) + ", expected " +
+                Hex(Expected.DigestArea));
+      }
+      if (!Next.DigestGiven && Digest.Contents() != std::vector<UINT8>(Next.DigestSize, AREA_FILL)) {
+        Diverge("an area written that was not given");
+      }
+      CheckReadInvariants(From, Expected);
+      CheckResidue(Expected);
+      break;
+    }
+  }
+  CompareTrace(From, ModelFrom);
+  CheckWaits(From);
+  CheckRecord();
+  RunTotals().DeepestStack = std::max<UINT64>(RunTotals().DeepestStack, Stack().Used().second);
+  return true;
+}
+
+void Checker::Go() {
+  SetUpFirmware();
+  Driver_.Reload();
+  SnapshotModuleData();
+  StartUp();
+  CheckWaits(0);
+  // The firmware discards an image whose start-up failed: then there is nothing to call.
+  if (Fw_.Installed(PASSWORD_PROVIDER_PROTOCOL_GUID) != nullptr) {
+    for (size_t Index = 0; Index < Run_.Steps.size(); Index++) {
+      if (!RunStep(Index, Run_.Steps[Index])) break;
+    }
+  }
+  RunTotals().FailedCalls += Model_.FailedCalls;
+  RunTotals().ErrorReports += Model_.ErrorReports;
+}
+
+}  // namespace
+
+void CheckScenario(const Scenario &Run, sim::DriverUnderTest &Driver) {
+  Checker(Run, Driver).Go();
+  RunTotals().Scenarios++;
+}
+
+void CheckInput(const uint8_t *Data, size_t Size, bool Image) {
+  const Scenario Run = Decode(Data, Size);
+  static std::unique_ptr<sim::DriverUnderTest> Host = sim::HostDriver();
+  CheckScenario(Run, *Host);
+  if (Image) {
+    static std::unique_ptr<sim::DriverUnderTest> Shipped =
+        sim::ImageDriver(sim::ShippedImagePath());
+    CheckScenario(Run, *Shipped);
+  }
+}
+
+}  // namespace fuzz

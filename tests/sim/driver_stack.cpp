@@ -1,0 +1,152 @@
+#include "tests/sim/driver_stack.h"
+
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRIVER_STACK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define DRIVER_STACK_ASAN 1
+#endif
+
+#ifdef DRIVER_STACK_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace sim {
+
+namespace {
+
+// AddressSanitizer keeps its own picture of which stack is in use; every switch is announced
+// to it, or it takes the other stack's frames for wild accesses.
+void AnnounceSwitch(void **FakeStack, const void *Bottom, size_t Size) {
+#ifdef DRIVER_STACK_ASAN
+  __sanitizer_start_switch_fiber(FakeStack, Bottom, Size);
+#else
+  (void)FakeStack, (void)Bottom, (void)Size;
+#endif
+}
+
+void SwitchDone(void *FakeStack, const void **OldBottom, size_t *OldSize) {
+#ifdef DRIVER_STACK_ASAN
+  __sanitizer_finish_switch_fiber(FakeStack, OldBottom, OldSize);
+#else
+  (void)FakeStack, (void)OldBottom, (void)OldSize;
+#endif
+}
+
+[[noreturn]] void Fail(const char *Why) {
+  std::fprintf(stderr, "driver stack: %s\n", Why);
+  std::abort();
+}
+
+// A page below the stack that faults, so that a run deeper than the stack stops at once.
+constexpr size_t GUARD = 4096;
+
+}  // namespace
+
+struct DriverStack::Context {
+  ucontext_t Host{};
+  ucontext_t Driver{};
+  void (*Body)(void *) = nullptr;
+  void *BodyArgument = nullptr;
+  const void *HostBottom = nullptr;
+  size_t HostSize = 0;
+  UINT8 *Bottom = nullptr;
+  size_t Size = 0;
+  // The used part, as last measured; a run makes it unknown again.
+  bool UsedKnown = true;
+  size_t UsedSize = 0;
+};
+
+DriverStack::Context *DriverStack::Running_ = nullptr;
+
+DriverStack::DriverStack(size_t Size) : Context_(new Context) {
+  void *Mapping = mmap(nullptr, Size + GUARD, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    Fail("cannot map the stack");
+  }
+  if (mprotect(Mapping, GUARD, PROT_NONE) != 0) {
+    Fail("cannot protect the guard page");
+  }
+  Context_->Bottom = static_cast<UINT8 *>(Mapping) + GUARD;
+  Context_->Size = Size;
+  std::memset(Context_->Bottom, PAINT, Size);
+}
+
+DriverStack::~DriverStack() {
+  munmap(Context_->Bottom - GUARD, Context_->Size + GUARD);
+  delete Context_;
+}
+
+void DriverStack::Start() {
+  Context *Active = Running_;
+  SwitchDone(nullptr, &Active->HostBottom, &Active->HostSize);
+  Active->Body(Active->BodyArgument);
+  // This run's frames are done for good: no fake stack to keep.
+  AnnounceSwitch(nullptr, Active->HostBottom, Active->HostSize);
+  setcontext(&Active->Host);
+  Fail("came back from the end of a run");
+}
+
+void DriverStack::Enter(void (*Function)(void *), void *Argument) {
+  Context *Active = Context_;
+  if (Running_ != nullptr) {
+    Fail("runs do not nest");
+  }
+  Running_ = Active;
+  Active->UsedKnown = false;
+  Active->Body = Function;
+  Active->BodyArgument = Argument;
+  if (getcontext(&Active->Driver) != 0) {
+    Fail("getcontext");
+  }
+  Active->Driver.uc_stack.ss_sp = Active->Bottom;
+  Active->Driver.uc_stack.ss_size = Active->Size;
+  Active->Driver.uc_link = nullptr;
+  makecontext(&Active->Driver, &DriverStack::Start, 0);
+
+  void *FakeStack = nullptr;
+  AnnounceSwitch(&FakeStack, Active->Bottom, Active->Size);
+  swapcontext(&Active->Host, &Active->Driver);
+  SwitchDone(FakeStack, nullptr, nullptr);
+  Running_ = nullptr;
+}
+
+std::pair<const UINT8 *, size_t> DriverStack::Used() const {
+  if (Context_->UsedKnown) {
+    return {Context_->Bottom + Context_->Size - Context_->UsedSize, Context_->UsedSize};
+  }
+  const UINT8 *Bottom = Context_->Bottom;
+  const size_t Size = Context_->Size;
+  // Eight bytes at a time over the untouched depths, then byte by byte.
+  constexpr UINT64 Painted = 0x0101010101010101ULL * PAINT;
+  const auto *Words = reinterpret_cast<const UINT64 *>(Bottom);
+  size_t Index = 0;
+  while (Index + sizeof Painted <= Size && Words[Index / sizeof Painted] == Painted) {
+    Index += sizeof Painted;
+  }
+  while (Index < Size && Bottom[Index] == PAINT) {
+    Index++;
+  }
+  Context_->UsedKnown = true;
+  Context_->UsedSize = Size - Index;
+  return {Bottom + Index, Size - Index};
+}
+
+void DriverStack::Repaint() {
+  const std::pair<const UINT8 *, size_t> Part = Used();
+  std::memset(const_cast<UINT8 *>(Part.first), PAINT, Part.second);
+  Context_->UsedKnown = true;
+  Context_->UsedSize = 0;
+}
+
+}  // namespace sim

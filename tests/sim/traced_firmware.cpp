@@ -1,0 +1,425 @@
+#include "tests/sim/traced_firmware.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <type_traits>
+
+namespace sim {
+
+namespace {
+
+TracedFirmware *CurrentTraced = nullptr;
+
+// Buffers that the trace copies are bounded, so a wild length cannot run off.
+constexpr size_t MAX_COPY = 64;
+constexpr size_t MAX_STRING = 256;
+
+void AppendBytes(std::vector<UINT8> *Data, const void *Bytes, size_t Length) {
+  const auto *From = static_cast<const UINT8 *>(Bytes);
+  Data->insert(Data->end(), From, From + Length);
+}
+
+void AppendString(std::vector<UINT8> *Data, const CHAR16 *Text) {
+  for (size_t Index = 0; Index < MAX_STRING && Text[Index] != 0; Index++) {
+    Data->push_back(static_cast<UINT8>(Text[Index]));
+    Data->push_back(static_cast<UINT8>(Text[Index] >> 8));
+  }
+}
+
+bool AllZero(const UINT8 *Bytes, size_t Length) {
+  for (size_t Index = 0; Index < Length; Index++) {
+    if (Bytes[Index] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// The work of each traced call, run on the service stack by its trampoline (below).
+struct TracedThunks {
+  static TracedFirmware &T() {
+    if (CurrentTraced == nullptr) {
+      std::fprintf(stderr, "traced firmware: called with none in place\n");
+      std::abort();
+    }
+    return *CurrentTraced;
+  }
+  static SimFirmware &Fw() { return T().Fw_; }
+  static EFI_BOOT_SERVICES &Boot() { return *Fw().SystemTable()->BootServices; }
+  static EFI_RUNTIME_SERVICES &Runtime() { return *Fw().SystemTable()->RuntimeServices; }
+  static EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return Fw().SystemTable()->ConIn; }
+  static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return Fw().SystemTable()->ConOut; }
+
+  static TracedCall &Add(Call What, EFI_STATUS Status) {
+    TracedFirmware &Traced = T();
+    Traced.Trace.push_back({What, Status, {}, {}});
+    return Traced.Trace.back();
+  }
+
+  // --- Boot services ---
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, void *Registration,
+                                          void **Interface) {
+    const EFI_STATUS Status = Boot().LocateProtocol(Protocol, Registration, Interface);
+    TracedCall &Traced = Add(Call::LocateProtocol, Status);
+    Traced.Args[0] = Registration != nullptr;
+    AppendBytes(&Traced.Data, Protocol, sizeof *Protocol);
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                    EFI_INTERFACE_TYPE InterfaceType,
+                                                    void *Interface) {
+    const bool HandleWasNull = *Handle == nullptr;
+    const EFI_STATUS Status =
+        Boot().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
+    TracedCall &Traced = Add(Call::InstallProtocolInterface, Status);
+    Traced.Args = {HandleWasNull, InterfaceType, reinterpret_cast<UINT64>(Interface), 0, 0};
+    AppendBytes(&Traced.Data, Protocol, sizeof *Protocol);
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
+                                       EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext,
+                                       EFI_EVENT *Event) {
+    const EFI_STATUS Status =
+        Boot().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
+    TracedFirmware &Traced = T();
+    UINT64 Number = 0;
+    if (!EFI_ERROR(Status)) {
+      Number = Traced.Events_.size() + 1;
+      Traced.Events_[*Event] = Number;
+    }
+    Add(Call::CreateEvent, Status).Args = {Type, NotifyTpl, NotifyFunction != nullptr,
+                                           NotifyContext != nullptr, Number};
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+    const EFI_STATUS Status = Boot().SetTimer(Event, Type, TriggerTime);
+    Add(Call::SetTimer, Status).Args = {T().EventNumber(Event), Type, TriggerTime, 0, 0};
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
+    const EFI_STATUS Status = Boot().CheckEvent(Event);
+    Add(Call::CheckEvent, Status).Args[0] = T().EventNumber(Event);
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+    const UINT64 Number = T().EventNumber(Event);
+    const EFI_STATUS Status = Boot().CloseEvent(Event);
+    Add(Call::CloseEvent, Status).Args[0] = Number;
+    return Status;
+  }
+
+  // --- Runtime services ---
+  static EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                       UINT32 Attributes, UINTN DataSize, const void *Data) {
+    const EFI_STATUS Status =
+        Runtime().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+    TracedCall &Traced = Add(Call::SetVariable, Status);
+    Traced.Args[0] = Attributes;
+    Traced.Args[1] = DataSize;
+    AppendBytes(&Traced.Data, VendorGuid, sizeof *VendorGuid);
+    AppendString(&Traced.Data, VariableName);
+    Traced.Data.push_back(0);
+    Traced.Data.push_back(0);
+    AppendBytes(&Traced.Data, Data, DataSize < MAX_COPY ? DataSize : MAX_COPY);
+    return Status;
+  }
+
+  // --- Console input ---
+  static EFI_STATUS EFIAPI InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
+                                      BOOLEAN ExtendedVerification) {
+    const EFI_STATUS Status = In()->Reset(In(), ExtendedVerification);
+    Add(Call::InputReset, Status).Args[0] = ExtendedVerification;
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
+                                         EFI_INPUT_KEY *Key) {
+    const EFI_STATUS Status = In()->ReadKeyStroke(In(), Key);
+    TracedCall &Traced = Add(Call::ReadKeyStroke, Status);
+    if (!EFI_ERROR(Status)) {
+      Traced.Args[0] = Key->ScanCode;
+      Traced.Args[1] = Key->UnicodeChar;
+    }
+    return Status;
+  }
+
+  // --- Console output ---
+  static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
+                                        const CHAR16 *String) {
+    const EFI_STATUS Status = Out()->OutputString(Out(), String);
+    AppendString(&Add(Call::OutputString, Status).Data, String);
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
+                                        UINTN Attribute) {
+    const EFI_STATUS Status = Out()->SetAttribute(Out(), Attribute);
+    Add(Call::SetAttribute, Status).Args[0] = Attribute;
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
+                                             UINTN Column, UINTN Row) {
+    const EFI_STATUS Status = Out()->SetCursorPosition(Out(), Column, Row);
+    Add(Call::SetCursorPosition, Status).Args = {Column, Row, 0, 0, 0};
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
+                                        BOOLEAN Visible) {
+    const EFI_STATUS Status = Out()->EnableCursor(Out(), Visible);
+    Add(Call::EnableCursor, Status).Args[0] = Visible;
+    return Status;
+  }
+
+  // --- Services: each record passed on is the stand-in's own ---
+  static EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data,
+                                  UINTN DataLength, UINT8 *Output) {
+    TracedCall Traced{Call::Digest, 0, {DataLength, AllZero(Output, DIGEST_AREA_SIZE)}, {}};
+    AppendBytes(&Traced.Data, Data, DataLength < MAX_COPY ? DataLength : MAX_COPY);
+    PASSWORD_DIGEST_PROTOCOL *Real = &Fw().Digest.Protocol;
+    Traced.Status = Real->Digest(Real, Data, DataLength, Output);
+    T().Trace.push_back(Traced);
+    return Traced.Status;
+  }
+
+  static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN Arg3,
+                                  UINTN Arg4, UINT32 Value) {
+    PASSWORD_PROMPT_PROTOCOL *Real = &Fw().Prompt.Protocol;
+    const EFI_STATUS Status = Real->Update(Real, Kind, Arg3, Arg4, Value);
+    Add(Call::Update, Status).Args = {Kind, Arg3, Arg4, Value, 0};
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI Alert(KEY_ALERT_PROTOCOL * /*This*/, UINT32 Value) {
+    KEY_ALERT_PROTOCOL *Real = &Fw().Alert.Protocol;
+    const EFI_STATUS Status = Real->Alert(Real, Value);
+    Add(Call::Alert, Status).Args[0] = Value;
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI ConvertString(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input,
+                                         UINT8 *Output, UINTN Length) {
+    const size_t Copied = Length < MAX_COPY ? Length : MAX_COPY;
+    TracedCall Traced{Call::ConvertString, 0, {Length, AllZero(Output, Copied)}, {}};
+    AppendBytes(&Traced.Data, Input, Copied);
+    KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
+    Traced.Status = Real->ConvertString(Real, Input, Output, Length);
+    T().Trace.push_back(Traced);
+    return Traced.Status;
+  }
+
+  static EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input,
+                                      UINT8 *Output, UINTN Length) {
+    TracedCall Traced{Call::ConvertKey, 0, {Length, *Output}, {*Input}};
+    KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
+    Traced.Status = Real->ConvertKey(Real, Input, Output, Length);
+    T().Trace.push_back(Traced);
+    return Traced.Status;
+  }
+
+  static EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, UINT32 LanguageId,
+                                        UINT32 One, UINT32 Zero, UINTN Reserved) {
+    KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
+    const EFI_STATUS Status = Real->SelectLayout(Real, LanguageId, One, Zero, Reserved);
+    Add(Call::SelectLayout, Status).Args = {LanguageId, One, Zero, Reserved, 0};
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI ReadByte(LAYOUT_STORE_PROTOCOL * /*This*/, UINT32 Selector,
+                                    UINT32 Offset, UINT8 *Value) {
+    LAYOUT_STORE_PROTOCOL *Real = &Fw().Store.Protocol;
+    const EFI_STATUS Status = Real->ReadByte(Real, Selector, Offset, Value);
+    Add(Call::ReadByte, Status).Args = {Selector, Offset, EFI_ERROR(Status) ? 0u : *Value, 0, 0};
+    return Status;
+  }
+};
+
+// Every function in the traced tables is a trampoline that moves to a stack of its own, the
+// service stack, copies the stack arguments across, calls the work above there and comes
+// back. A driver's call into the firmware thus leaves nothing on the driver's stack but its
+// own return address and the arguments it placed itself: the xmm registers that an EFIAPI
+// function saves, the trace's copies of keys and buffers and the simulated firmware's work
+// all land on the service stack. The trampolines do not nest: the work never calls back into
+// a driver.
+#define TRACED_CALLS(X)                                       \
+  X(LocateProtocol, EFI_LOCATE_PROTOCOL)                      \
+  X(InstallProtocolInterface, EFI_INSTALL_PROTOCOL_INTERFACE) \
+  X(CreateEvent, EFI_CREATE_EVENT)                            \
+  X(SetTimer, EFI_SET_TIMER)                                  \
+  X(CheckEvent, EFI_CHECK_EVENT)                              \
+  X(CloseEvent, EFI_CLOSE_EVENT)                              \
+  X(SetVariable, EFI_SET_VARIABLE)                            \
+  X(InputReset, EFI_INPUT_RESET)                              \
+  X(ReadKeyStroke, EFI_INPUT_READ_KEY)                        \
+  X(OutputString, EFI_TEXT_STRING)                            \
+  X(SetAttribute, EFI_TEXT_SET_ATTRIBUTE)                     \
+  X(SetCursorPosition, EFI_TEXT_SET_CURSOR_POSITION)          \
+  X(EnableCursor, EFI_TEXT_ENABLE_CURSOR)                     \
+  X(Digest, PASSWORD_DIGEST)                                  \
+  X(Update, PASSWORD_PROMPT_UPDATE)                           \
+  X(Alert, KEY_ALERT)                                         \
+  X(ConvertString, KEYBOARD_LAYOUT_CONVERT)                   \
+  X(ConvertKey, KEYBOARD_LAYOUT_CONVERT)                      \
+  X(SelectLayout, KEYBOARD_LAYOUT_SELECT)                     \
+  X(ReadByte, LAYOUT_STORE_READ_BYTE)
+
+#if !defined(__x86_64__)
+#error "the traced firmware's trampolines are written for x64"
+#endif
+
+extern "C" {
+// The top of the service stack, 16-byte aligned.
+__attribute__((visibility("hidden"))) UINT8 *TracedServiceStackTop = nullptr;
+#define DECLARE_TRAMPOLINE(Name, Type)                                                      \
+  __attribute__((visibility("hidden"))) std::remove_pointer_t<Type> TracedTrampoline##Name; \
+  __attribute__((visibility("hidden"))) Type TracedWork##Name = TracedThunks::Name;
+TRACED_CALLS(DECLARE_TRAMPOLINE)
+#undef DECLARE_TRAMPOLINE
+}
+
+// The EFIAPI caller leaves its first four arguments in registers and the fifth on at 40
+// bytes above the return address (after the 32-byte home area); four stack arguments are
+// copied, more than any of these calls has. The frame on the service stack is 80 bytes: the
+// home area, the four copies and the caller's stack pointer at its top.
+#define DEFINE_TRAMPOLINE(Name, Type)                   \
+  ".globl TracedTrampoline" #Name "\n"                  \
+  ".hidden TracedTrampoline" #Name "\n"                 \
+  ".type TracedTrampoline" #Name ", @function\n"        \
+  "TracedTrampoline" #Name ":\n"                        \
+  "  movq TracedServiceStackTop(%rip), %r11\n"          \
+  "  subq $80, %r11\n"                                  \
+  "  movq %rsp, 72(%r11)\n"                             \
+  "  movq 40(%rsp), %r10\n"                             \
+  "  movq %r10, 32(%r11)\n"                             \
+  "  movq 48(%rsp), %r10\n"                             \
+  "  movq %r10, 40(%r11)\n"                             \
+  "  movq 56(%rsp), %r10\n"                             \
+  "  movq %r10, 48(%r11)\n"                             \
+  "  movq 64(%rsp), %r10\n"                             \
+  "  movq %r10, 56(%r11)\n"                             \
+  "  movq %r11, %rsp\n"                                 \
+  "  callq *TracedWork" #Name "(%rip)\n"                \
+  "  movq 72(%rsp), %rsp\n"                             \
+  "  retq\n"                                            \
+  ".size TracedTrampoline" #Name ", .-TracedTrampoline" #Name "\n"
+asm(".text\n" TRACED_CALLS(DEFINE_TRAMPOLINE));
+#undef DEFINE_TRAMPOLINE
+
+namespace {
+
+constexpr size_t SERVICE_STACK_SIZE = 1024 * 1024;
+
+// Made once and kept: the simulated firmware's work, sanitizers and all, runs on it.
+void MakeServiceStack() {
+  if (TracedServiceStackTop != nullptr) {
+    return;
+  }
+  void *Mapping = mmap(nullptr, SERVICE_STACK_SIZE + 4096, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED || mprotect(Mapping, 4096, PROT_NONE) != 0) {
+    std::fprintf(stderr, "traced firmware: cannot map the service stack\n");
+    std::abort();
+  }
+  TracedServiceStackTop = static_cast<UINT8 *>(Mapping) + 4096 + SERVICE_STACK_SIZE;
+}
+
+}  // namespace
+
+TracedFirmware::TracedFirmware(SimFirmware &Fw) : Fw_(Fw) {
+  if (CurrentTraced != nullptr) {
+    std::fprintf(stderr, "traced firmware: two at once\n");
+    std::abort();
+  }
+  CurrentTraced = this;
+  MakeServiceStack();
+
+  SystemTable_ = *Fw.SystemTable();
+  BootServices_ = *SystemTable_.BootServices;
+  RuntimeServices_ = *SystemTable_.RuntimeServices;
+  ConIn_ = *SystemTable_.ConIn;
+  ConOut_ = *SystemTable_.ConOut;
+  SystemTable_.BootServices = &BootServices_;
+  SystemTable_.RuntimeServices = &RuntimeServices_;
+  SystemTable_.ConIn = &ConIn_;
+  SystemTable_.ConOut = &ConOut_;
+  SystemTable_.StdErr = &ConOut_;
+
+  BootServices_.LocateProtocol = TracedTrampolineLocateProtocol;
+  BootServices_.InstallProtocolInterface = TracedTrampolineInstallProtocolInterface;
+  BootServices_.CreateEvent = TracedTrampolineCreateEvent;
+  BootServices_.SetTimer = TracedTrampolineSetTimer;
+  BootServices_.CheckEvent = TracedTrampolineCheckEvent;
+  BootServices_.CloseEvent = TracedTrampolineCloseEvent;
+  RuntimeServices_.SetVariable = TracedTrampolineSetVariable;
+  ConIn_.Reset = TracedTrampolineInputReset;
+  ConIn_.ReadKeyStroke = TracedTrampolineReadKeyStroke;
+  ConOut_.OutputString = TracedTrampolineOutputString;
+  ConOut_.SetAttribute = TracedTrampolineSetAttribute;
+  ConOut_.SetCursorPosition = TracedTrampolineSetCursorPosition;
+  ConOut_.EnableCursor = TracedTrampolineEnableCursor;
+
+  Digest_.Digest = TracedTrampolineDigest;
+  Prompt_.Update = TracedTrampolineUpdate;
+  Alert_.Alert = TracedTrampolineAlert;
+  Layout_.ConvertString = TracedTrampolineConvertString;
+  Layout_.ConvertKey = TracedTrampolineConvertKey;
+  Layout_.SelectLayout = TracedTrampolineSelectLayout;
+  Store_.ReadByte = TracedTrampolineReadByte;
+  Fw.Publish(PASSWORD_DIGEST_PROTOCOL_GUID, &Digest_);
+  Fw.Publish(PASSWORD_PROMPT_PROTOCOL_GUID, &Prompt_);
+  Fw.Publish(KEY_ALERT_PROTOCOL_GUID, &Alert_);
+  Fw.Publish(KEYBOARD_LAYOUT_PROTOCOL_GUID, &Layout_);
+  Fw.Publish(LAYOUT_STORE_PROTOCOL_GUID, &Store_);
+}
+
+TracedFirmware::~TracedFirmware() { CurrentTraced = nullptr; }
+
+void *TracedFirmware::Service(const EFI_GUID &Guid) {
+  if (SameGuid(Guid, PASSWORD_DIGEST_PROTOCOL_GUID)) return &Digest_;
+  if (SameGuid(Guid, PASSWORD_PROMPT_PROTOCOL_GUID)) return &Prompt_;
+  if (SameGuid(Guid, KEY_ALERT_PROTOCOL_GUID)) return &Alert_;
+  if (SameGuid(Guid, KEYBOARD_LAYOUT_PROTOCOL_GUID)) return &Layout_;
+  if (SameGuid(Guid, LAYOUT_STORE_PROTOCOL_GUID)) return &Store_;
+  return nullptr;
+}
+
+UINT64 TracedFirmware::EventNumber(EFI_EVENT Event) const {
+  auto Found = Events_.find(Event);
+  return Found == Events_.end() ? 0 : Found->second;
+}
+
+std::string Describe(const TracedCall &Traced) {
+  std::string Line = CallName(Traced.What);
+  char Text[64];
+  Line += "(";
+  for (size_t Index = 0; Index < Traced.Args.size(); Index++) {
+    std::snprintf(Text, sizeof Text, "%s0x%llX", Index == 0 ? "" : ",",
+                  static_cast<unsigned long long>(Traced.Args[Index]));
+    Line += Text;
+  }
+  Line += ")";
+  if (!Traced.Data.empty()) {
+    Line += " [";
+    for (UINT8 Byte : Traced.Data) {
+      std::snprintf(Text, sizeof Text, "%02X", Byte);
+      Line += Text;
+    }
+    Line += "]";
+  }
+  std::snprintf(Text, sizeof Text, " -> 0x%llX", static_cast<unsigned long long>(Traced.Status));
+  return Line + Text;
+}
+
+}  // namespace sim
