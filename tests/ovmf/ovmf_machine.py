@@ -46,7 +46,7 @@ class OvmfMachine:
     """Boots OVMF with the images and a command file; use as a context manager."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=OVMF_CODE, vars=OVMF_VARS,
-                 machine="q35,accel=tcg", extra_args=(), hold_ms=30, files=None):
+                 machine="q35,accel=tcg", extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
@@ -55,6 +55,8 @@ class OvmfMachine:
         self.machine = machine
         self.extra_args = list(extra_args)
         self.hold_ms = hold_ms
+        self.key_gap_ms = key_gap_ms
+        self._next_press = 0.0  # monotonic time from which the next key may go down
         self.files = files or {}
         self.process = None
         self.folder = None
@@ -177,9 +179,15 @@ class OvmfMachine:
             return reply.get("return")
 
     def send_key(self, *names):
-        """Presses the keys together (a modifier and a key), then releases them."""
+        """Presses the keys together (a modifier and a key), then releases them. The next key
+        goes down no sooner than key_gap_ms after this one's release: a USB keyboard loses
+        events that come faster, and a key whose release is lost repeats without end."""
+        wait = self._next_press - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         self.qmp("send-key", keys=[{"type": "qcode", "data": name} for name in names],
                  **{"hold-time": self.hold_ms})
+        self._next_press = time.monotonic() + (self.hold_ms + self.key_gap_ms) / 1000
 
     def screendump(self, path, png=False):
         arguments = {"filename": path}

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The images under Secure Boot: OVMF with Debian's test key enrolled as PK, KEK and db.
+
+The three images are signed with that key by tools/sign-images, the way an integrator signs
+with their own. The first boot shows that firmware refuses the driver unsigned and signed with
+one byte changed (LoadImage: EFI_ACCESS_DENIED), that the signed services and driver load and
+start, and that the login demo (itself signed: an unsigned boot application would not run)
+enrols a password and then denies a wrong one and grants the right one. The second boot, on
+the variable store the first one left, shows that the salt and the enrolled verifier survive
+a restart: the salt is read back, not made again, and the password is granted at once.
+
+Each boot's digests are checked against PBKDF2 on the host under the salt the services report.
+"""
+
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from ovmf_machine import IMAGES, MachineError, OvmfMachine, fields  # noqa: E402
+from ovmf_test import Checks, Entry, number  # noqa: E402
+import verifier  # noqa: E402
+
+SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+# Debian publishes this passphrase with its test key; a real key's passphrase comes from the
+# integrator's own environment or file.
+TEST_KEY_PASSPHRASE = "snakeoil"
+PASSPHRASE_VARIABLE = "OVMF_TEST_KEY_PASSPHRASE"
+
+# The Secure Boot firmware image needs SMM; RDRAND (from -cpu max) gives the salt on this run,
+# where the other runs' default processor has none.
+MACHINE = "q35,accel=tcg,smm=on"
+EXTRA_ARGS = ["-cpu", "max"]
+
+EFI_ACCESS_DENIED = 0x800000000000000F
+PASSWORD = "Secret 42;"
+WRONG_PASSWORD = "secret 42;"
+
+
+def sign(sign_tool, image_dir, output):
+    environment = dict(os.environ, **{PASSPHRASE_VARIABLE: TEST_KEY_PASSPHRASE})
+    subprocess.run([sign_tool, "--key", TEST_KEY, "--cert", TEST_CERT,
+                    "--passphrase-env", PASSPHRASE_VARIABLE, "--output", output]
+                   + [os.path.join(image_dir, image) for image in IMAGES],
+                   env=environment, check=True, stdout=subprocess.DEVNULL)
+
+
+def text_section(image):
+    """(file offset, size) of the image's .text section."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections = struct.unpack_from("<H", image, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", image, pe + 20)[0]
+    table = pe + 24 + optional_size
+    for index in range(sections):
+        entry = table + 40 * index
+        name = image[entry:entry + 8].rstrip(b"\0")
+        raw_size, raw_offset = struct.unpack_from("<II", image, entry + 16)
+        if name == b".text":
+            return raw_offset, raw_size
+    raise AssertionError("the image has no .text section")
+
+
+def altered(signed):
+    """The signed image with one byte of its code changed: the signature no longer fits."""
+    image = bytearray(signed)
+    offset, size = text_section(image)
+    image[offset + size // 2] ^= 0x01
+    return bytes(image)
+
+
+def verifies(path):
+    return subprocess.run(["sbverify", "--cert", TEST_CERT, path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def type_entry(machine, text):
+    entry = Entry(machine)
+    entry.type(text)
+    return entry.enter()
+
+
+def first_boot(signed_dir, unsigned_driver, checks, keep_vars):
+    unsigned = open(unsigned_driver, "rb").read()
+    changed = altered(open(os.path.join(signed_dir, "PasswordProviderDxe.efi"), "rb").read())
+    commands = [
+        "trace",
+        "load Unsigned.efi",
+        "load Altered.efi",
+        "load PlatformServicesDxe.efi",
+        "load PasswordProviderDxe.efi",
+        "login",
+        "shutdown",
+    ]
+    files = {"Unsigned.efi": unsigned, "Altered.efi": changed}
+    with OvmfMachine(signed_dir, commands, deadline_seconds=180, code=SECURE_CODE,
+                     vars=SECURE_VARS, machine=MACHINE, extra_args=EXTRA_ARGS,
+                     files=files) as machine:
+        for name, what in (("Unsigned.efi", "an unsigned driver image"),
+                           ("Altered.efi", "a signed driver image with one byte changed")):
+            load = fields(machine.wait_line(rf"^load {name} ").string)
+            checks.equal(number(load["load-status"]), EFI_ACCESS_DENIED,
+                         f"Secure Boot refuses {what}: LoadImage gives EFI_ACCESS_DENIED")
+        boot_to_result = time.monotonic() - machine.started_at
+        for name in ("PlatformServicesDxe.efi", "PasswordProviderDxe.efi"):
+            load = fields(machine.wait_line(rf"^load {name} ").string)
+            checks.equal((number(load["load-status"]), number(load["start-status"])), (0, 0),
+                         f"the signed {name} loads and starts")
+
+        machine.wait_line(r"^No password is enrolled yet")
+        result, area = type_entry(machine, PASSWORD)
+        checks.equal(number(result["result"]), 0, "the password to enrol is read")
+        setup = verifier.digest_setup(machine)
+        checks.equal((setup["source"], setup["store_status"]), (verifier.SALT_FROM_RDRAND, 0),
+                     "a new salt from RDRAND, stored in the non-volatile variable")
+        enrolled = area[:32]
+        checks.equal(enrolled, verifier.expected_digest(machine, PASSWORD),
+                     "the enrolled verifier is PBKDF2 of the password under the salt")
+        enrol = fields(machine.wait_line(r"^enrol status=").string)
+        checks.equal(number(enrol["status"]), 0, "the demo keeps the verifier")
+
+        machine.wait_line(r"^Log in, try 1 of 3:")
+        result, area = type_entry(machine, WRONG_PASSWORD)
+        denied = machine.wait_line(r"^Access (granted|denied)$").group(1)
+        checks.equal((area[:32] != enrolled, denied), (True, "denied"),
+                     "a wrong password is denied")
+        machine.wait_line(r"^Log in, try 2 of 3:")
+        result, area = type_entry(machine, PASSWORD)
+        granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
+        checks.equal((area[:32], granted), (enrolled, "granted"), "the right password is granted")
+        boot_to_granted = time.monotonic() - machine.started_at
+        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
+        shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
+    return setup["salt"], enrolled, boot_to_result, boot_to_granted
+
+
+def second_boot(signed_dir, checks, vars_path, salt, enrolled):
+    commands = [
+        "trace",
+        "load PlatformServicesDxe.efi",
+        "load PasswordProviderDxe.efi",
+        "login",
+        "shutdown",
+    ]
+    with OvmfMachine(signed_dir, commands, deadline_seconds=120, code=SECURE_CODE,
+                     vars=vars_path, machine=MACHINE, extra_args=EXTRA_ARGS) as machine:
+        machine.wait_line(r"^Log in, try 1 of 3:")
+        result, area = type_entry(machine, PASSWORD)
+        granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
+        setup = verifier.digest_setup(machine)
+        checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, salt),
+                     "the next boot reads the same salt back from the variable")
+        checks.equal((area[:32], granted), (enrolled, "granted"),
+                     "the verifier enrolled on the boot before grants the password")
+        machine.wait_line(r"^demo shutdown")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
+    parser.add_argument("--sign-tool", required=True, help="tools/sign-images")
+    args = parser.parse_args()
+
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix="secure-boot-test-")
+    try:
+        signed_dir = os.path.join(work, "signed")
+        sign(args.sign_tool, args.image_dir, signed_dir)
+        for image in IMAGES:
+            checks.check(verifies(os.path.join(signed_dir, image)),
+                         f"{image} is signed and its signature verifies")
+        altered_path = os.path.join(work, "Altered.efi")
+        with open(altered_path, "wb") as out:
+            out.write(altered(open(os.path.join(signed_dir, "PasswordProviderDxe.efi"),
+                                   "rb").read()))
+        checks.check(not verifies(altered_path), "the altered image no longer verifies")
+
+        vars_path = os.path.join(work, "vars-after-first-boot.fd")
+        unsigned_driver = os.path.join(args.image_dir, "PasswordProviderDxe.efi")
+        salt, enrolled, boot_to_result, boot_to_granted = first_boot(
+            signed_dir, unsigned_driver, checks, vars_path)
+        second_boot(signed_dir, checks, vars_path, salt, enrolled)
+        print(f"Secure Boot: boot to first result (the refused image) {boot_to_result:.1f} s, "
+              f"to access granted {boot_to_granted:.1f} s")
+    except (MachineError, subprocess.CalledProcessError) as error:
+        checks.check(False, "the machines ran to the end", str(error))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
