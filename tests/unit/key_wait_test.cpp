@@ -111,6 +111,51 @@ TEST_P(KeyWaitTest, StepsOfAWaitInOrder) {
   EXPECT_EQ(Fw.CallLog, Expected);
 }
 
+// Records the order of the two polls through the firmware tables: 'R' for ReadKeyStroke, 'C'
+// for CheckEvent, 'T' for a CheckEvent that found the tick.
+class PollOrder {
+ public:
+  explicit PollOrder(sim::SimFirmware &Fw)
+      : ConIn_(Fw.SystemTable()->ConIn), BootServices_(Fw.SystemTable()->BootServices) {
+    Polls.clear();
+    ForwardRead = ConIn_->ReadKeyStroke;
+    ForwardCheck = BootServices_->CheckEvent;
+    ConIn_->ReadKeyStroke = &Read;
+    BootServices_->CheckEvent = &Check;
+  }
+  ~PollOrder() {
+    ConIn_->ReadKeyStroke = ForwardRead;
+    BootServices_->CheckEvent = ForwardCheck;
+  }
+  static inline std::string Polls;
+
+ private:
+  static EFI_STATUS EFIAPI Read(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key) {
+    Polls += 'R';
+    return ForwardRead(This, Key);
+  }
+  static EFI_STATUS EFIAPI Check(EFI_EVENT Event) {
+    const EFI_STATUS Status = ForwardCheck(Event);
+    Polls += EFI_ERROR(Status) ? 'C' : 'T';
+    return Status;
+  }
+  static inline EFI_INPUT_READ_KEY ForwardRead = nullptr;
+  static inline EFI_CHECK_EVENT ForwardCheck = nullptr;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn_;
+  EFI_BOOT_SERVICES *BootServices_;
+};
+
+// Every pass of the loop reads the keyboard first and checks the timer only when no key came,
+// so a key that is waiting is never passed over for a tick.
+TEST_P(KeyWaitTest, EveryPassReadsTheKeyboardBeforeTheTimer) {
+  PASSWORD_PROVIDER_PROTOCOL *Record = Armed(0);
+  Fw.Script({sim::Char(u'a', 2 * TICK + TICK / 2), sim::Enter(2 * TICK + TICK / 2)});
+  PollOrder Order(Fw);
+  EXPECT_EQ(Read(Record).Result, PROVIDER_SUCCESS);
+  // Two ticks, then the key; the second wait finds Enter on its first read.
+  EXPECT_EQ(PollOrder::Polls, "RCRTRCRTRCRR");
+}
+
 TEST_P(KeyWaitTest, ZeroTimeoutNeverTimesOutAndStillBlinks) {
   PASSWORD_PROVIDER_PROTOCOL *Record = Armed(0);
   Fw.Script({sim::Char(u'a', 3600 * sim::SECOND), sim::Enter(3600 * sim::SECOND)});

@@ -69,6 +69,32 @@ TEST_P(KeyboardLayoutTest, DetectionFromTheLayoutStore) {
   }
 }
 
+// A store that hands out the Korean bytes even from a read that it reports as failed: the
+// status decides, not whatever byte the read left behind.
+struct ReportingStore {
+  LAYOUT_STORE_PROTOCOL Protocol{&ReadByte};
+  static inline UINT32 FailingOffset = 0;
+  static EFI_STATUS EFIAPI ReadByte(LAYOUT_STORE_PROTOCOL * /*This*/, UINT32 /*Selector*/,
+                                    UINT32 Offset, UINT8 *Value) {
+    *Value = Offset == 0x70 ? 0x04 : 0x12;
+    return Offset == FailingOffset ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  }
+};
+
+TEST_P(KeyboardLayoutTest, AReadReportedAsFailedSettlesOnTheNormalLayout) {
+  for (const UINT32 Failing : {0u, 0x71u, 0x70u}) {
+    SCOPED_TRACE(Failing);
+    Fresh();
+    ReportingStore Store;
+    ReportingStore::FailingOffset = Failing;
+    Fw.Publish(LAYOUT_STORE_PROTOCOL_GUID, &Store.Protocol);
+    PASSWORD_PROVIDER_PROTOCOL *Record = Armed(10);
+    Fw.Script(sim::Type(u"\r"));
+    EXPECT_EQ(Read(Record).Result, PROVIDER_EMPTY_INPUT);
+    EXPECT_EQ(Fw.SelectLayoutCalls.size(), Failing == 0 ? 1u : 0u);
+  }
+}
+
 // The start steps in their order: the layout selected, the indicator drawn at column 77 of
 // row 24 in light grey on blue, then the cursor and the attribute put back, in that order.
 TEST_P(KeyboardLayoutTest, StartStepsAndIndicatorAtEveryEntry) {
