@@ -545,6 +545,11 @@ void SimFirmware::AdvanceClock() {
   }
   if (Next > Now) {
     Now = Next;
+    StalledPolls_ = 0;
+  } else if (++StalledPolls_ > 1000000) {
+    // A key or a timer is due and the driver does not take it (a key read that keeps failing,
+    // an event left open): the clock cannot move, and the test would spin for ever.
+    Hang("it polls on without taking the key or the tick that is due");
   }
   if (Now > Horizon) {
     Hang("it is still waiting past the horizon of the virtual clock");

@@ -255,6 +255,7 @@ class SimFirmware {
   SimEvent *FindEvent(EFI_EVENT Event);
   UINT64 NextMoment() const;
   void AdvanceClock();
+  UINT64 StalledPolls_ = 0;  // polls in a row that found something due and the clock stuck
 
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};
