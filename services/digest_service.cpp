@@ -51,8 +51,8 @@ void ReportSalt(const UINT8 *Salt) {
   DebugChannelWrite(Line);
 }
 
-EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data,
-                         UINTN DataLength, UINT8 *Output) {
+EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data, UINTN DataLength,
+                         UINT8 *Output) {
   if (Data == nullptr || Output == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

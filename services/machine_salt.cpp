@@ -106,8 +106,7 @@ void MakeSalt() {
   // checking agree until the next start.
   Salt.StoreStatus = ServicesState.RuntimeServices->SetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID,
-      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, MACHINE_SALT_SIZE,
-      Salt.Bytes);
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, MACHINE_SALT_SIZE, Salt.Bytes);
 }
 
 }  // namespace
@@ -119,6 +118,10 @@ void GetMachineSalt(UINT8 *Bytes) {
   CopyMem(Bytes, Salt.Bytes, MACHINE_SALT_SIZE);
 }
 
-MACHINE_SALT_SOURCE MachineSaltSource() { return Salt.Source; }
+MACHINE_SALT_SOURCE MachineSaltSource() {
+  return Salt.Source;
+}
 
-EFI_STATUS MachineSaltStoreStatus() { return Salt.StoreStatus; }
+EFI_STATUS MachineSaltStoreStatus() {
+  return Salt.StoreStatus;
+}

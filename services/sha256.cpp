@@ -124,6 +124,8 @@ void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest) {
   WipeSecret(Context, sizeof *Context);
 }
 
+void Sha256Compress(UINT32 *State, const UINT8 *Block) { Compress(State, Block); }
+
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest) {
   SHA256_CONTEXT Context;
   Sha256Init(&Context);

@@ -20,3 +20,8 @@ void Sha256Update(SHA256_CONTEXT *Context, const UINT8 *Data, UINTN Length);
 void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest);
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest);
+
+// One compression of a 64-byte block into State, for callers that pad their own blocks
+// (PBKDF2's inner loop, where every message has the same length). The message schedule is
+// wiped before it returns.
+void Sha256Compress(UINT32 *State, const UINT8 *Block);

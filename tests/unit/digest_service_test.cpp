@@ -18,8 +18,10 @@
 #include "services/efi_rng.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
+#include "services/sha256.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -35,7 +37,9 @@ struct FakeRng {
 };
 FakeRng *ActiveRng = nullptr;
 
-EFI_STATUS EFIAPI FakeGetInfo(EFI_RNG_PROTOCOL *, UINTN *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FakeGetInfo(EFI_RNG_PROTOCOL *, UINTN *, EFI_GUID *) {
+  return EFI_UNSUPPORTED;
+}
 
 EFI_STATUS EFIAPI FakeGetRng(EFI_RNG_PROTOCOL *, const EFI_GUID *Algorithm, UINTN Length,
                              UINT8 *Value) {
@@ -50,7 +54,9 @@ EFI_STATUS EFIAPI FakeGetRng(EFI_RNG_PROTOCOL *, const EFI_GUID *Algorithm, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NoStall(UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI NoStall(UINTN) {
+  return EFI_SUCCESS;
+}
 
 Bytes Form(const std::string &Password) {
   Bytes Out(Password.begin(), Password.end());
@@ -85,8 +91,7 @@ class DigestServiceTest : public ::testing::Test {
     Image_ = sim::LoadPeImage(File_, &Error);
     ASSERT_TRUE(Image_) << Error;
     Fw.Installations.clear();
-    ASSERT_EQ(Image_->Entry()(reinterpret_cast<EFI_HANDLE>(0x2000), Fw.SystemTable()),
-              EFI_SUCCESS);
+    ASSERT_EQ(Image_->Entry()(reinterpret_cast<EFI_HANDLE>(0x2000), Fw.SystemTable()), EFI_SUCCESS);
     Service = static_cast<PASSWORD_DIGEST_PROTOCOL *>(Fw.Installed(PASSWORD_DIGEST_PROTOCOL_GUID));
     ASSERT_NE(Service, nullptr);
   }
@@ -100,7 +105,8 @@ class DigestServiceTest : public ::testing::Test {
 
   const sim::Variable *StoredSalt() const {
     for (const sim::Variable &V : Fw.Variables) {
-      if (V.Name == PlatformDigestSaltVar && sim::SameGuid(V.Vendor, PLATFORM_SETTINGS_VENDOR_GUID)) {
+      if (V.Name == PlatformDigestSaltVar &&
+          sim::SameGuid(V.Vendor, PLATFORM_SETTINGS_VENDOR_GUID)) {
         return &V;
       }
     }
@@ -108,9 +114,9 @@ class DigestServiceTest : public ::testing::Test {
   }
 
   size_t SaltWrites() const {
-    return static_cast<size_t>(std::count_if(
-        Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
-        [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar; }));
+    return static_cast<size_t>(
+        std::count_if(Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
+                      [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar; }));
   }
 
   void PutSalt(const Bytes &Salt) {
@@ -252,6 +258,92 @@ TEST_F(DigestServiceTest, VerifierDependsOnPasswordAndSalt) {
   Rng.Next = 0x90;
   Boot();
   EXPECT_NE(Digest(Form("same")), First);
+}
+
+// Nothing derived from the password stays on the stack the image's Digest ran on: not the
+// padded key blocks, not the keyed hash states, not the last chain value, the last inner hash
+// or the verifier itself. The values are derived on the host: U_c = T_c xor T_(c-1), where T_k
+// is the derivation with k iterations.
+TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  Boot();
+  // 64 characters, so that no needle is a run of zeros.
+  const Bytes FormBytes = Form("Tr0ub4dor;3 correct horse battery staple 0123456789 abcdefghijk");
+  const Bytes Salt = Counting(0x40, MACHINE_SALT_SIZE);
+  auto DeriveWith = [&](UINT32 Iterations) {
+    Bytes Out(DIGEST_AREA_SIZE);
+    Pbkdf2HmacSha256(FormBytes.data(), FormBytes.size(), Salt.data(), Salt.size(), Iterations,
+                     Out.data(), Out.size());
+    return Out;
+  };
+  auto Xor = [](Bytes A, const Bytes &B) {
+    for (size_t Index = 0; Index < A.size(); Index++) A[Index] ^= B[Index];
+    return A;
+  };
+  auto Words = [](Bytes Big) {  // big-endian digest bytes as the hash state's words
+    for (size_t Word = 0; Word < Big.size(); Word += 4) {
+      std::reverse(Big.begin() + Word, Big.begin() + Word + 4);
+    }
+    return Big;
+  };
+  const UINT32 Count = PASSWORD_DIGEST_ITERATIONS;
+  const Bytes Verifier = DeriveWith(Count);
+  const Bytes LastChain = Xor(Verifier, DeriveWith(Count - 1));
+  const Bytes ChainBefore = Xor(DeriveWith(Count - 1), DeriveWith(Count - 2));
+  Bytes InnerKey(FormBytes), OuterKey(FormBytes);
+  for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
+  for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
+  auto KeyedState = [](const Bytes &PaddedKey) {
+    SHA256_CONTEXT Context;
+    Sha256Init(&Context);
+    Sha256Compress(Context.State, PaddedKey.data());
+    const auto *State = reinterpret_cast<const UINT8 *>(Context.State);
+    return Bytes(State, State + sizeof Context.State);
+  };
+  Bytes LastInnerHash(SHA256_DIGEST_SIZE);
+  {
+    SHA256_CONTEXT Context;
+    Sha256Init(&Context);
+    Sha256Update(&Context, InnerKey.data(), InnerKey.size());
+    Sha256Update(&Context, ChainBefore.data(), ChainBefore.size());
+    Sha256Final(&Context, LastInnerHash.data());
+  }
+
+  constexpr UINT8 FILL = 0xCD;
+  support::OwnedStack Stack(64 * 1024, FILL);
+  Bytes Out(DIGEST_AREA_SIZE, 0);
+  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
+  ASSERT_EQ(Out, Verifier);
+  ASSERT_GT(Stack.Used(FILL), 0u);
+
+  const std::vector<UINT8> &Memory = Stack.Memory();
+  auto Holds = [&](const Bytes &Needle) {  // any 8 consecutive bytes of it
+    for (size_t Start = 0; Start + 8 <= Needle.size(); Start += 8) {
+      if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
+                      Needle.begin() + Start + 8) != Memory.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const struct {
+    Bytes Value;
+    const char *What;
+  } Needles[] = {
+      {FormBytes, "the password form"},
+      {InnerKey, "inner padded key"},
+      {OuterKey, "outer padded key"},
+      {KeyedState(InnerKey), "keyed inner state"},
+      {KeyedState(OuterKey), "keyed outer state"},
+      {LastChain, "last chain value"},
+      {Words(LastChain), "last chain value as state words"},
+      {LastInnerHash, "last inner hash"},
+      {Words(LastInnerHash), "last inner hash as state words"},
+      {Verifier, "the verifier"},
+  };
+  for (const auto &Needle : Needles) {
+    EXPECT_FALSE(Holds(Needle.Value)) << Needle.What;
+  }
 }
 
 TEST_F(DigestServiceTest, MissingBuffersAreRefusedAndNothingIsWritten) {

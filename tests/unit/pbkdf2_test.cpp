@@ -2,6 +2,8 @@
 // RFC 7914 (section 11) and against the host's OpenSSL over the lengths where HMAC and
 // PBKDF2 change course: keys around the block size, salts that push the first HMAC message
 // over a block boundary, outputs of one and of several blocks.
+#include "services/pbkdf2.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "services/pbkdf2.h"
 #include "services/sha256.h"
 #include "tests/unit/test_support.h"
 
@@ -26,7 +27,9 @@ std::string Hex(const std::vector<UINT8> &Bytes) {
   return Text;
 }
 
-std::vector<UINT8> Bytes(const std::string &Text) { return {Text.begin(), Text.end()}; }
+std::vector<UINT8> Bytes(const std::string &Text) {
+  return {Text.begin(), Text.end()};
+}
 
 // A pattern that differs from one length to the next, so no case is a prefix of another.
 std::vector<UINT8> Pattern(size_t Length, unsigned Seed) {
@@ -108,7 +111,8 @@ struct DerivationCase {
 
 TEST(Pbkdf2, MatchesHostOpenSsl) {
   const DerivationCase Cases[] = {
-      {64, 16, 20000, 32, "the digest service's own shape: form, machine salt, verifier"},
+      {64, 16, PASSWORD_DIGEST_ITERATIONS, 32,
+       "the digest service's own shape: form, salt, verifier"},
       {64, 16, 1, 32, "one iteration is U1 alone"},
       {64, 16, 2, 32, "two iterations: U1 xor U2"},
       {0, 16, 3, 32, "empty password: an all-zero HMAC key block"},
@@ -128,8 +132,7 @@ TEST(Pbkdf2, MatchesHostOpenSsl) {
   for (const DerivationCase &Case : Cases) {
     const std::vector<UINT8> Password = Pattern(Case.PasswordLength, 1);
     const std::vector<UINT8> Salt = Pattern(Case.SaltLength, 2);
-    const std::string Expected =
-        OpenSslDerive(Password, Salt, Case.Iterations, Case.OutputLength);
+    const std::string Expected = OpenSslDerive(Password, Salt, Case.Iterations, Case.OutputLength);
     ASSERT_FALSE(Expected.empty()) << "the host's openssl kdf did not run";
     EXPECT_EQ(Hex(Derive(Password, Salt, Case.Iterations, Case.OutputLength)), Expected)
         << Case.Why;
@@ -146,8 +149,7 @@ TEST(Pbkdf2, OutputLengthIsExact) {
   EXPECT_TRUE(std::equal(Short.begin(), Short.end(), Long.begin()));
 
   std::vector<UINT8> Area(48, 0xA5);
-  Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 10, Area.data(),
-                   20);
+  Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 10, Area.data(), 20);
   EXPECT_TRUE(std::equal(Area.begin(), Area.begin() + 20, Short.begin()));
   EXPECT_EQ(std::count(Area.begin() + 20, Area.end(), 0xA5), 28);
 }
@@ -161,8 +163,9 @@ TEST(Pbkdf2, ZeroIterationsCountAsOne) {
 // The keyed HMAC states, the chain values and the running block are all derived from the
 // password: after the call none of them is left on the stack it ran on. Of a two-iteration
 // derivation: U1 is what one iteration derives, the running block is the output, U2 is the
-// two xored, the last inner hash is SHA-256 of the inner padded key and U1, and the padded
-// key blocks are the password xor 0x36 and 0x5c.
+// two xored, the last inner hash is SHA-256 of the inner padded key and U1, the padded key
+// blocks are the password xor 0x36 and 0x5c, and the keyed states are the hash states after
+// those blocks.
 TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
   const std::vector<UINT8> Password = Pattern(64, 7);
   const std::vector<UINT8> Salt = Pattern(16, 8);
@@ -171,6 +174,16 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
   for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
   for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
 
+  // The keyed states, as the words the hash keeps them in.
+  auto KeyedState = [](const std::vector<UINT8> &PaddedKey) {
+    SHA256_CONTEXT Context;
+    Sha256Init(&Context);
+    Sha256Compress(Context.State, PaddedKey.data());
+    const auto *Words = reinterpret_cast<const UINT8 *>(Context.State);
+    return std::vector<UINT8>(Words, Words + sizeof Context.State);
+  };
+  const std::vector<UINT8> InnerState = KeyedState(InnerKey);
+  const std::vector<UINT8> OuterState = KeyedState(OuterKey);
   std::vector<UINT8> InnerHash(SHA256_DIGEST_SIZE);
   {
     SHA256_CONTEXT Context;
@@ -184,12 +197,13 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
   support::OwnedStack Stack(64 * 1024, FILL);
   std::vector<UINT8> Output(32);
   Stack.Run([&] {
-    Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2,
-                     Output.data(), Output.size());
+    Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2, Output.data(),
+                     Output.size());
   });
   ASSERT_GT(Stack.Used(FILL), 0u);
   std::vector<UINT8> SecondChain(Output);
-  for (size_t Index = 0; Index < SecondChain.size(); Index++) SecondChain[Index] ^= FirstChain[Index];
+  for (size_t Index = 0; Index < SecondChain.size(); Index++)
+    SecondChain[Index] ^= FirstChain[Index];
 
   const std::vector<UINT8> &Memory = Stack.Memory();
   auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
@@ -208,6 +222,13 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
   EXPECT_FALSE(Holds(FirstChain, 8)) << "U1";
   EXPECT_FALSE(Holds(Output, 8)) << "the running block";
   EXPECT_FALSE(Holds(SecondChain, 8)) << "U2";
+  std::vector<UINT8> SecondChainWords(SecondChain);  // U2 as the hash state's words
+  for (size_t Word = 0; Word < SecondChainWords.size(); Word += 4) {
+    std::reverse(SecondChainWords.begin() + Word, SecondChainWords.begin() + Word + 4);
+  }
+  EXPECT_FALSE(Holds(SecondChainWords, 8)) << "U2 as state words";
+  EXPECT_FALSE(Holds(InnerState, 8)) << "the keyed inner state";
+  EXPECT_FALSE(Holds(OuterState, 8)) << "the keyed outer state";
   EXPECT_FALSE(Holds(InnerHash, 8)) << "the last inner hash";
 }
 
