@@ -15,10 +15,12 @@ struct TimeoutCase {
 
 // Seconds * 3 and Seconds * 1000 / 330 would give other counts for 34 s (102, 103), 333 s
 // (999, 1009), 1000 s (3000, 3030) and 3600 s (10800, 10909).
+// clang-format off
 const TimeoutCase TimeoutCases[] = {
     {1, 3},     {2, 6},       {5, 15},      {10, 30},     {30, 90},
     {34, 102},  {333, 1000},  {1000, 3003}, {3600, 10810},
 };
+// clang-format on
 
 using KeyWaitTest = TableTest;
 

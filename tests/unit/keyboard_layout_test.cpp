@@ -23,6 +23,7 @@ struct DetectionCase {
   std::vector<UINT32> Reads;  // offsets, in order
 };
 
+// clang-format off
 const DetectionCase DetectionCases[] = {
     {"Korean identifier 0x0412", KOREAN, {}, true, EFI_SUCCESS, true, {0x71, 0x70}},
     {"the same bytes at swapped offsets", {{0x70, 0x12}, {0x71, 0x04}}, {}, true, EFI_SUCCESS,
@@ -39,6 +40,7 @@ const DetectionCase DetectionCases[] = {
      {0x71, 0x70}},
     {"identifier 0", {{0x70, 0x00}, {0x71, 0x00}}, {}, true, EFI_SUCCESS, false, {0x71, 0x70}},
 };
+// clang-format on
 
 using KeyboardLayoutTest = TableTest;
 
@@ -141,6 +143,7 @@ struct KeyRuleCase {
   bool Accepted;
 };
 
+// clang-format off
 const KeyRuleCase KeyRuleCases[] = {
     {"converted to 0x1F", sim::Char(u'a'), 0x61, 0x1F, false},
     {"converted to 0x20", sim::Char(u'a'), 0x61, 0x20, true},
@@ -154,6 +157,7 @@ const KeyRuleCase KeyRuleCases[] = {
     {"e-acute converted to e", sim::Char(0x00E9), 0xE9, 0x65, true},
     {"Escape goes through the conversion as 0", sim::Scan(SCAN_ESC), 0x00, 0x00, false},
 };
+// clang-format on
 
 TEST_P(KeyboardLayoutTest, SpecialLayoutKeyRule) {
   for (const KeyRuleCase &Case : KeyRuleCases) {

@@ -68,8 +68,7 @@ TEST_P(PasswordDigestTest, OnlyTheFirstSixteenBytesOfTheServiceAreaCount) {
     std::array<UINT8, 32> Area;
     Area.fill(0xCC);
     UINT32 Mode = 1;
-    ASSERT_EQ(support::CallReadPassword(Record, &Mode, Area.data(), Area.size()),
-              PROVIDER_SUCCESS);
+    ASSERT_EQ(support::CallReadPassword(Record, &Mode, Area.data(), Area.size()), PROVIDER_SUCCESS);
     for (size_t Index = 0; Index < Area.size(); Index++) {
       EXPECT_EQ(Area[Index], Index < 16 ? Case.Expected[Index] : 0) << "byte " << Index;
     }

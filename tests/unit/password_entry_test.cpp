@@ -52,6 +52,7 @@ std::vector<EntryCase> EntryCases() {
   const UINT64 S = sim::SECOND;
   std::vector<sim::PromptUpdate> FullThenZ = CountUpTo(64);
   FullThenZ.insert(FullThenZ.end() - 1, {Count(63), Count(64)});
+  // clang-format off
   return {
       {"Enter at once", 10, Type(u"\r"), 1, 1, PROVIDER_EMPTY_INPUT, Counts({0, 0}), 0, u""},
       {"one letter", 10, Type(u"a\r"), 3, 1, PROVIDER_SUCCESS, Counts({0, 1, 0}), 0, u"a"},
@@ -85,8 +86,9 @@ std::vector<EntryCase> EntryCases() {
        0xFFFFFFFE, PROVIDER_EMPTY_INPUT, Counts({0, 0}), 0, u""},
       {"colon, hyphen and e-acute rejected, semicolon accepted", 10, Type(u":-\u00e9;\r"), 1, 1,
        PROVIDER_SUCCESS, Counts({0, 1, 0}), 3, u";"},
-      {"line feed and NUL are characters, and rejected", 10, Keys({Type(u"a\n"), {Char(0)},
-       Type(u"\r")}), 1, 1, PROVIDER_SUCCESS, Counts({0, 1, 0}), 2, u"a"},
+      {"line feed and NUL are characters, and rejected", 10,
+       Keys({Type(u"a\n"), {Char(0)}, Type(u"\r")}), 1, 1, PROVIDER_SUCCESS, Counts({0, 1, 0}), 2,
+       u"a"},
       {"Escape, arrows, Delete and F2 rejected", 10,
        Keys({{Scan(SCAN_ESC), Scan(0x01), Scan(0x04), Scan(SCAN_DELETE), Scan(0x0C)},
              Type(u"\r")}),
@@ -109,6 +111,7 @@ std::vector<EntryCase> EntryCases() {
       {"no alert service: rejected keys are silent", 10, Type(u"\b-:a\r"), 1, 1, PROVIDER_SUCCESS,
        Counts({0, 1, 0}), 0, u"a", false},
   };
+  // clang-format on
 }
 
 // Replays one case and checks, besides its expectations, what holds after every key: a key
@@ -240,6 +243,7 @@ struct DigestAreaCase {
   UINT32 Result;
 };
 
+// clang-format off
 const DigestAreaCase DigestAreaCases[] = {
     {"no room", true, false, 0, PROVIDER_UNSUPPORTED},
     {"one byte", true, false, 1, PROVIDER_UNSUPPORTED},
@@ -253,6 +257,7 @@ const DigestAreaCase DigestAreaCases[] = {
     {"not armed, large area", false, false, 48, PROVIDER_NOT_READY},
     {"not armed, no area", false, true, 16, PROVIDER_NOT_READY},
 };
+// clang-format on
 
 TEST_P(PasswordEntryTest, TheDigestAreaIsZeroedAndNeverOverrun) {
   for (const DigestAreaCase &Case : DigestAreaCases) {
@@ -273,8 +278,7 @@ TEST_P(PasswordEntryTest, TheDigestAreaIsZeroedAndNeverOverrun) {
     const UINT32 Zeroed = Case.NullArea ? 0 : Case.DigestSize;
     const std::array<UINT8, 16> Digest = support::DigestOf(support::NarrowForm(u"a"));
     for (UINT32 Index = 0; Index < Region.size(); Index++) {
-      const UINT8 Expected =
-          Index >= Zeroed ? 0xA5 : (Proceeded && Index < 16 ? Digest[Index] : 0);
+      const UINT8 Expected = Index >= Zeroed ? 0xA5 : (Proceeded && Index < 16 ? Digest[Index] : 0);
       EXPECT_EQ(Region[Index], Expected) << "byte " << Index;
     }
     if (!Proceeded) {

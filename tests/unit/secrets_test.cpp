@@ -104,8 +104,8 @@ FragmentSearch FormsOf(const SecretCase &Case, const std::array<UINT8, 256> &Con
     Run += C;
     // What password entry stores: under the normal layout only the accepted characters, and
     // never more than 64.
-    const bool Accepted = Case.SpecialLayout || support::AcceptedCharacters().find(C) !=
-                                                    std::u16string::npos;
+    const bool Accepted =
+        Case.SpecialLayout || support::AcceptedCharacters().find(C) != std::u16string::npos;
     if (Accepted && Kept.size() < 64) Kept += C;
   }
   Flush();

@@ -32,14 +32,15 @@ struct StartUpCase {
   void (*Prepare)(sim::SimFirmware &Fw);
   EFI_STATUS Status;
   std::vector<std::string> Lookups;
-  bool Installs;         // InstallProtocolInterface is reached
-  UINT32 ProviderCode;   // after start-up
-  bool ReadsStore;       // layout detection ran and found the store
+  bool Installs;        // InstallProtocolInterface is reached
+  UINT32 ProviderCode;  // after start-up
+  bool ReadsStore;      // layout detection ran and found the store
 };
 
 const std::vector<std::string> ALL = {"digest", "prompt", "alert", "layout", "store"};
 const std::vector<std::string> UP_TO_LAYOUT = {"digest", "prompt", "alert", "layout"};
 
+// clang-format off
 const StartUpCase StartUpCases[] = {
     {"all five services present", [](sim::SimFirmware &) {}, EFI_SUCCESS, ALL, true, 24, true},
     {"digest service missing", [](sim::SimFirmware &Fw) { Fw.Remove(DIGEST); }, EFI_NOT_FOUND,
@@ -73,6 +74,7 @@ const StartUpCase StartUpCases[] = {
      [](sim::SimFirmware &Fw) { Fw.InstallStatus = EFI_INVALID_PARAMETER; },
      EFI_INVALID_PARAMETER, UP_TO_LAYOUT, true, 24, false},
 };
+// clang-format on
 
 using StartUpTest = TableTest;
 

@@ -29,8 +29,12 @@ constexpr UINT64 TICK = 3330000;
 // The digest area of a call that computed no digest.
 constexpr std::array<UINT8, 16> NO_DIGEST{};
 
-inline sim::PromptUpdate Count(UINT32 Value) { return {PROMPT_SHOW_COUNT, 0, 0, Value}; }
-inline sim::PromptUpdate ModeShown(UINT32 Value) { return {PROMPT_SHOW_MODE, 0, 0, Value}; }
+inline sim::PromptUpdate Count(UINT32 Value) {
+  return {PROMPT_SHOW_COUNT, 0, 0, Value};
+}
+inline sim::PromptUpdate ModeShown(UINT32 Value) {
+  return {PROMPT_SHOW_MODE, 0, 0, Value};
+}
 
 // Joins pieces of a key script.
 inline std::vector<sim::ScriptedKey> Keys(
@@ -90,8 +94,7 @@ struct ReadOutcome {
 
 inline UINT32 CallReadPassword(PASSWORD_PROVIDER_PROTOCOL *Record, UINT32 *Mode, UINT8 *Digest,
                                UINT32 DigestSize) {
-  return Record->ReadPassword(Record, 0xA2A2A2A2, 0xA3A3A3A3, 0xA4A4A4A4, Mode, Digest,
-                              DigestSize);
+  return Record->ReadPassword(Record, 0xA2A2A2A2, 0xA3A3A3A3, 0xA4A4A4A4, Mode, Digest, DigestSize);
 }
 
 inline ReadOutcome Read(PASSWORD_PROVIDER_PROTOCOL *Record, UINT32 Mode = 1) {
