@@ -2,12 +2,13 @@
 """The images under Secure Boot: OVMF with Debian's test key enrolled as PK, KEK and db.
 
 The three images are signed with that key by tools/sign-images, the way an integrator signs
-with their own. The first boot shows that firmware refuses the driver unsigned and signed with
-one byte changed (LoadImage: EFI_ACCESS_DENIED), that the signed services and driver load and
-start, and that the login demo (itself signed: an unsigned boot application would not run)
-enrols a password and then denies a wrong one and grants the right one. The second boot, on
-the variable store the first one left, shows that the salt and the enrolled verifier survive
-a restart: the salt is read back, not made again, and the password is granted at once.
+with their own. The first boot shows that firmware refuses the driver unsigned, signed with one
+byte changed, and signed by a key that is not in db (LoadImage: EFI_ACCESS_DENIED), that the
+signed services and driver load and start, and that the login demo (itself signed: an
+unsigned boot application would not run) enrols a password and then denies a wrong one and
+grants the right one. The second boot, on the variable store the first one left, shows that
+the salt and the enrolled verifier survive a restart: the salt is read back, not made again,
+and the password is granted at once.
 
 Each boot's digests are checked against PBKDF2 on the host under the salt the services report.
 """
@@ -77,6 +78,18 @@ def altered(signed):
     return bytes(image)
 
 
+def sign_with_other_key(sign_tool, image, work):
+    """The image signed by a key of our own making, whose certificate no database holds."""
+    key, cert = os.path.join(work, "other.key"), os.path.join(work, "other.pem")
+    subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-subj", "/CN=not enrolled", "-days", "1", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    output = os.path.join(work, "other")
+    subprocess.run([sign_tool, "--key", key, "--cert", cert, "--output", output, image],
+                   check=True, stdout=subprocess.DEVNULL)
+    return open(os.path.join(output, os.path.basename(image)), "rb").read()
+
+
 def verifies(path):
     return subprocess.run(["sbverify", "--cert", TEST_CERT, path], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
@@ -88,24 +101,26 @@ def type_entry(machine, text):
     return entry.enter()
 
 
-def first_boot(signed_dir, unsigned_driver, checks, keep_vars):
+def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
     unsigned = open(unsigned_driver, "rb").read()
     changed = altered(open(os.path.join(signed_dir, "PasswordProviderDxe.efi"), "rb").read())
     commands = [
         "trace",
         "load Unsigned.efi",
         "load Altered.efi",
+        "load OtherKey.efi",
         "load PlatformServicesDxe.efi",
         "load PasswordProviderDxe.efi",
         "login",
         "shutdown",
     ]
-    files = {"Unsigned.efi": unsigned, "Altered.efi": changed}
+    files = {"Unsigned.efi": unsigned, "Altered.efi": changed, "OtherKey.efi": other_signed}
     with OvmfMachine(signed_dir, commands, deadline_seconds=180, code=SECURE_CODE,
                      vars=SECURE_VARS, machine=MACHINE, extra_args=EXTRA_ARGS,
                      files=files) as machine:
         for name, what in (("Unsigned.efi", "an unsigned driver image"),
-                           ("Altered.efi", "a signed driver image with one byte changed")):
+                           ("Altered.efi", "a signed driver image with one byte changed"),
+                           ("OtherKey.efi", "a driver image signed by a key not in db")):
             load = fields(machine.wait_line(rf"^load {name} ").string)
             checks.equal(number(load["load-status"]), EFI_ACCESS_DENIED,
                          f"Secure Boot refuses {what}: LoadImage gives EFI_ACCESS_DENIED")
@@ -187,8 +202,9 @@ def main():
 
         vars_path = os.path.join(work, "vars-after-first-boot.fd")
         unsigned_driver = os.path.join(args.image_dir, "PasswordProviderDxe.efi")
+        other_signed = sign_with_other_key(args.sign_tool, unsigned_driver, work)
         salt, enrolled, boot_to_result, boot_to_granted = first_boot(
-            signed_dir, unsigned_driver, checks, vars_path)
+            signed_dir, unsigned_driver, other_signed, checks, vars_path)
         second_boot(signed_dir, checks, vars_path, salt, enrolled)
         print(f"Secure Boot: boot to first result (the refused image) {boot_to_result:.1f} s, "
               f"to access granted {boot_to_granted:.1f} s")
