@@ -1,7 +1,9 @@
 // No trace of a typed password is left behind: ReadPassword runs on a stack that the test
 // owns, and afterwards that stack and the driver's module data are searched for fragments of
 // the password in every form it took: UTF-16 as typed, the narrow form, the converted form.
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -49,13 +51,17 @@ class FragmentSearch {
 
   // Every place in Memory where a fragment lies, as "offset: form 'text'".
   std::set<std::string> Find(const UINT8 *Memory, size_t Size) const {
+    const std::vector<std::pair<UINT64, UINT64>> Mapped = MappedRanges();
     std::set<std::string> Found;
     for (const auto &[Bytes, Where] : Patterns_) {
       const auto *Begin = reinterpret_cast<const char *>(Memory);
       const char *At = Begin;
       const char *End = Begin + Size;
       while ((At = std::search(At, End, Bytes.begin(), Bytes.end())) != End) {
-        Found.insert(std::to_string(At - Begin) + ": " + Where.Form + " '" + Where.Text + "'");
+        const size_t Offset = static_cast<size_t>(At - Begin);
+        if (!WithinAddresses(Memory, Size, Offset, Bytes.size(), Mapped)) {
+          Found.insert(std::to_string(Offset) + ": " + Where.Form + " '" + Where.Text + "'");
+        }
         At++;
       }
     }
@@ -63,6 +69,40 @@ class FragmentSearch {
   }
 
  private:
+  static std::vector<std::pair<UINT64, UINT64>> MappedRanges() {
+    std::vector<std::pair<UINT64, UINT64>> Ranges;
+    std::ifstream Maps("/proc/self/maps");
+    std::string Line;
+    while (std::getline(Maps, Line)) {
+      unsigned long long First = 0, Last = 0;
+      if (std::sscanf(Line.c_str(), "%llx-%llx", &First, &Last) == 2) {
+        Ranges.emplace_back(First, Last);
+      }
+    }
+    return Ranges;
+  }
+
+  // A pointer kept on the stack can hold three letters in its low bytes by chance, and where
+  // the process is mapped changes from run to run. A hit lying wholly in aligned words that each
+  // hold an address mapped in this process is such a pointer; password bytes packed in a buffer
+  // never make one.
+  static bool WithinAddresses(const UINT8 *Memory, size_t Size, size_t Offset, size_t Length,
+                              const std::vector<std::pair<UINT64, UINT64>> &Mapped) {
+    const auto Base = reinterpret_cast<uintptr_t>(Memory);
+    const uintptr_t First = (Base + Offset) & ~uintptr_t{7};
+    const uintptr_t Last = (Base + Offset + Length - 1) & ~uintptr_t{7};
+    if (First < Base || Last + 8 > Base + Size) return false;
+    for (uintptr_t Word = First; Word <= Last; Word += 8) {
+      UINT64 Value;
+      std::memcpy(&Value, reinterpret_cast<const void *>(Word), sizeof Value);
+      const bool IsAddress = std::any_of(Mapped.begin(), Mapped.end(), [&](const auto &Range) {
+        return Value >= Range.first && Value < Range.second;
+      });
+      if (!IsAddress) return false;
+    }
+    return true;
+  }
+
   std::map<std::string, Fragment> Patterns_;
 };
 
@@ -237,6 +277,17 @@ TEST(SecretsSearch, FindsEveryFormOfAFragment) {
   }
   const std::vector<UINT8> Unrelated = {'a', 'b', 'd', 'c', 'b', 'a'};
   EXPECT_TRUE(Search.Find(Unrelated.data(), Unrelated.size()).empty());
+
+  // An address that happens to hold the letters in its low bytes is not a hit: in a mapped
+  // area of 16 MiB one address ends in 'b', 'c', 'd'.
+  const std::vector<UINT8> Area(17 << 20);
+  const auto Start = reinterpret_cast<UINT64>(Area.data());
+  const UINT64 Address = Start + ((0x646362 - Start) & 0xFFFFFF);
+  std::vector<UINT64> Words(8, 0);
+  Words[3] = Address;
+  EXPECT_TRUE(Search.Find(reinterpret_cast<const UINT8 *>(Words.data()), 64).empty());
+  Words[3] = Address | (UINT64{0xFF} << 56);  // not an address any more
+  EXPECT_FALSE(Search.Find(reinterpret_cast<const UINT8 *>(Words.data()), 64).empty());
 }
 
 INSTANTIATE_ON_BOTH_BUILDS(SecretsTest);
