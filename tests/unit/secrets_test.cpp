@@ -189,7 +189,9 @@ class StackAtEnter {
   const UINT8 *Copy() const { return reinterpret_cast<const UINT8 *>(Copy_.data()); }
 
  private:
-  static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended) {
+  // The copy reads the live frames' redzones too, which AddressSanitizer would report.
+  __attribute__((no_sanitize("address"))) static EFI_STATUS EFIAPI Reset(
+      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended) {
     for (size_t Index = 0; Index < Words; Index++) Into[Index] = Base[Index];
     return Forward(This, Extended);
   }
