@@ -188,9 +188,11 @@ constexpr size_t MAX_KEYS = 80;
 Step DecodeRead(Reader &In) {
   Step Read;
   Read.What = Operation::Read;
-  static const UINT32 Modes[] = {3, 3, 3, 1, 2, 0, 0xFFFFFFFF, 7};
-  const UINT8 ModeKind = In.Byte();
-  Read.Mode = ModeKind < 0xF0 ? Modes[ModeKind % 8] : In.Dword();
+  // Numbers the driver keeps in its frames come from tables, not from the input's bytes:
+  // they could then equal a piece of the password and read as a leak.
+  static const UINT32 Modes[] = {3, 3, 3, 1, 2, 0, 0xFFFFFFFF, 7,
+                                 3, 1, 0x80000003, 0xFFFFFFFC, 0xFFFFFFFD, 0x10000, 0x103, 4};
+  Read.Mode = Modes[In.Byte() % 16];
   const UINT8 AreaKind = In.Byte();
   if (AreaKind >= 0xF8) {
     Read.DigestGiven = false;
@@ -201,7 +203,11 @@ Step DecodeRead(Reader &In) {
     static const UINT32 Sizes[] = {16, 16, 16, 16, 32, 17, 64, 15};
     Read.DigestSize = Sizes[AreaKind % 8];
   }
-  Read.Ignored = (In.Byte() & 1) ? In.Qword() : 0;
+  // The ignored arguments carry junk, but never bytes the input chose: the driver may park
+  // them in its home area, and bytes equal to the password would read as a leak.
+  static const UINT64 Junk[] = {0, 0xA2A2A2A2A2A2A2A2, ~0ULL, 0x8000000000000000, 1,
+                                0x0123456789ABCDEF, 0xDEADBEEF, 0x80000003};
+  Read.Ignored = Junk[In.Byte() % 8];
   const UINT8 PauseKind = In.Byte();
   Read.Pause = PauseKind < 0xC0 ? 0 : Delay(In) + (PauseKind & 0x0F) * SECOND;
 
@@ -315,9 +321,10 @@ Scenario Decode(const uint8_t *Data, size_t Size) {
       case 0:
       case 1: {
         Next.What = Operation::Begin;
-        static const UINT32 Timeouts[] = {10, 1, 0, 2, 5, 30, 3, 0};
-        const UINT8 TimeoutKind = In.Byte();
-        Next.Timeout = TimeoutKind < 0xF0 ? Timeouts[TimeoutKind % 8] : In.Dword();
+        static const UINT32 Timeouts[] = {10,  1,    0,    2,          5,          30,
+                                          3,   0,    34,   333,        1000,       3600,
+                                          100, 4095, 4096, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+        Next.Timeout = Timeouts[In.Byte() % 18];
         break;
       }
       case 2:
@@ -617,9 +624,14 @@ void Checker::SnapshotModuleData() {
 // converted form, and pieces of the digest service's output. Runs are long enough that the
 // odd pointer or count on a stack cannot look like them.
 void Checker::CheckResidue(const model::ReadOutcome &Expected) {
+  // A piece counts when at least half of it is neither zero nor the paint: zeros and small
+  // counts lie on every stack.
   auto Add = [&](std::vector<UINT8> Bytes, const char *Form) {
-    if (Bytes.empty() || Bytes[0] == 0 || Bytes[0] == sim::DriverStack::PAINT) return;
-    if (std::all_of(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return B == Bytes[0]; })) return;
+    auto Plain = [](UINT8 B) { return B == 0 || B == sim::DriverStack::PAINT; };
+    if (Bytes.empty() || Plain(Bytes[0])) return;
+    const size_t Telling = static_cast<size_t>(
+        std::count_if(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return !Plain(B); }));
+    if (2 * Telling < Bytes.size()) return;
     if (FragmentSet_.insert(Bytes).second) Fragments_.push_back({std::move(Bytes), Form});
   };
   for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
@@ -655,9 +667,12 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
 
   const std::pair<const UINT8 *, size_t> Used = Stack().Used();
   for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_)) {
+    const size_t From = Found.Offset > 32 ? Found.Offset - 32 : 0;
+    const size_t To = std::min(Used.second, Found.Offset + 48);
     Diverge(std::string("password material (") + Found.Found->Form + " " +
             Hex(Found.Found->Bytes) + ") left on the driver's stack, " +
-            std::to_string(Used.second - Found.Offset) + " bytes below its top");
+            std::to_string(Used.second - Found.Offset) + " bytes below its top, among\n    " +
+            Hex(std::vector<UINT8>(Used.first + From, Used.first + To)));
   }
   const auto Ranges = Driver_.ModuleData();
   for (size_t Range = 0; Range < Ranges.size(); Range++) {

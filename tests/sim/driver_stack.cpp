@@ -47,6 +47,20 @@ void SwitchDone(void *FakeStack, const void **OldBottom, size_t *OldSize) {
   std::abort();
 }
 
+inline __attribute__((always_inline)) void ClearVectorRegisters() {
+  __asm__ __volatile__(
+      "xorps %%xmm0, %%xmm0\n xorps %%xmm1, %%xmm1\n xorps %%xmm2, %%xmm2\n"
+      "xorps %%xmm3, %%xmm3\n xorps %%xmm4, %%xmm4\n xorps %%xmm5, %%xmm5\n"
+      "xorps %%xmm6, %%xmm6\n xorps %%xmm7, %%xmm7\n xorps %%xmm8, %%xmm8\n"
+      "xorps %%xmm9, %%xmm9\n xorps %%xmm10, %%xmm10\n xorps %%xmm11, %%xmm11\n"
+      "xorps %%xmm12, %%xmm12\n xorps %%xmm13, %%xmm13\n xorps %%xmm14, %%xmm14\n"
+      "xorps %%xmm15, %%xmm15\n"
+      :
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
 // A page below the stack that faults, so that a run deeper than the stack stops at once.
 constexpr size_t GUARD = 4096;
 
@@ -90,7 +104,14 @@ DriverStack::~DriverStack() {
 void DriverStack::Start() {
   Context *Active = Running_;
   SwitchDone(nullptr, &Active->HostBottom, &Active->HostSize);
+  // An EFIAPI function saves xmm6 to xmm15 on its stack for its caller, and anything may
+  // spill the others. They hold whatever this process computed last (a model's digest, say),
+  // so the run starts with them cleared, and they are cleared again when the driver returns
+  // (the driver may leave its own values in the ones it need not preserve): what the painted
+  // stack holds is then the driver's own.
+  ClearVectorRegisters();
   Active->Body(Active->BodyArgument);
+  ClearVectorRegisters();
   // This run's frames are done for good: no fake stack to keep.
   AnnounceSwitch(nullptr, Active->HostBottom, Active->HostSize);
   setcontext(&Active->Host);
@@ -112,6 +133,13 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
   Active->Driver.uc_stack.ss_sp = Active->Bottom;
   Active->Driver.uc_stack.ss_size = Active->Size;
   Active->Driver.uc_link = nullptr;
+  // Likewise the general registers that functions save: the run starts with them zero,
+  // not with this function's values.
+  for (const int Register : {REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14, REG_R15, REG_RSI,
+                             REG_RDI, REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11,
+                             REG_RAX}) {
+    Active->Driver.uc_mcontext.gregs[Register] = 0;
+  }
   makecontext(&Active->Driver, &DriverStack::Start, 0);
 
   void *FakeStack = nullptr;
