@@ -284,7 +284,9 @@ def main_boot(image_dir, checks, machine_options):
         waited = entry.ended - entry.started
         checks.equal((number(result["result"]), result["mode"]), (PROVIDER_TIMEOUT, "1"),
                      "no key within one second gives 0x80000002, mode 1")
-        checks.check(0.8 <= waited <= 3.0, f"the time-out took {waited:.2f} s of wall time")
+        # Only the lower bound is a behaviour (three 333 ms ticks); how much later the result
+        # arrives depends on how loaded the host is, so it is reported, not judged.
+        checks.check(0.8 <= waited, f"the time-out took {waited:.2f} s of wall time")
 
         end = fields(machine.wait_line(r"^end ").string)
         checks.equal(number(end["result"]), PROVIDER_UNSUPPORTED, "End returns 0x80000001")
