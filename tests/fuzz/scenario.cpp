@@ -625,13 +625,19 @@ void Checker::SnapshotModuleData() {
 // odd pointer or count on a stack cannot look like them.
 void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   // A piece counts when at least half of it is neither zero nor the paint: zeros and small
-  // counts lie on every stack.
-  auto Add = [&](std::vector<UINT8> Bytes, const char *Form) {
+  // counts lie on every stack. The layout and digest services may turn every byte into one
+  // value (0xFF, say): a piece of those forms must hold two values at least, or any -1 on
+  // the stack would look like it.
+  auto Add = [&](std::vector<UINT8> Bytes, const char *Form, bool Mixed = false) {
     auto Plain = [](UINT8 B) { return B == 0 || B == sim::DriverStack::PAINT; };
     if (Bytes.empty() || Plain(Bytes[0])) return;
     const size_t Telling = static_cast<size_t>(
         std::count_if(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return !Plain(B); }));
     if (2 * Telling < Bytes.size()) return;
+    if (Mixed && std::all_of(Bytes.begin(), Bytes.end(),
+                             [&](UINT8 B) { return Plain(B) || B == Bytes[0]; })) {
+      return;
+    }
     if (FragmentSet_.insert(Bytes).second) Fragments_.push_back({std::move(Bytes), Form});
   };
   for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
@@ -655,12 +661,12 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
           "64-byte password form");
       Add(std::vector<UINT8>(Expected.Converted.begin() + Start,
                              Expected.Converted.begin() + Start + 6),
-          "converted password form");
+          "converted password form", true);
     }
     const size_t Written = std::min<size_t>(Run_.Firmware.DigestBytesWritten, 32);
     for (size_t Start = 0; Start + 8 <= Written; Start++) {
       Add(std::vector<UINT8>(Expected.Hash.begin() + Start, Expected.Hash.begin() + Start + 8),
-          "digest service output");
+          "digest service output", true);
     }
   }
   if (Fragments_.empty()) return;
