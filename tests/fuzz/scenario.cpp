@@ -308,6 +308,7 @@ Scenario Decode(const uint8_t *Data, size_t Size) {
     static const size_t Written[] = {16, 0, 8, 31, 1, 24, 15, 17};
     Fw.DigestBytesWritten = Written[In.Byte() % 8];
   }
+  Run.PaintDeadStack = (Services & 0x40) != 0;
   if (Services & 0x10) {
     Fw.Attribute = In.Byte() & 0x7F;
     Fw.CursorColumn = In.Byte() % 80;
@@ -474,6 +475,7 @@ void Checker::SetUpFirmware() {
       Fw_.FailLocate(*Guids[Which], Fw.Lookup[Which]);
     }
   }
+  Traced_.PaintDeadStack = Run_.PaintDeadStack;
   Fw_.InstallStatus = Fw.InstallStatus;
   Fw_.StoreBytes = Fw.StoreBytes;
   Fw_.StoreFailures = Fw.StoreFailures;

@@ -43,6 +43,9 @@ struct Scenario {
   // For a service whose lookup fails with EFI_NOT_FOUND: the service is not published at
   // all, rather than published with a failing lookup.
   std::array<bool, model::SERVICE_COUNT> Unpublished{};
+  // Every firmware call paints the dead stack below the driver first, so that a driver local
+  // read before it is written shows (TracedFirmware::PaintDeadStack).
+  bool PaintDeadStack = false;
   std::vector<Step> Steps;
 };
 

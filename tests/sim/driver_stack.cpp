@@ -149,6 +149,24 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
   Running_ = nullptr;
 }
 
+// Raw stores: the dead part may still carry the sanitizer's marks of frames long gone.
+__attribute__((no_sanitize("address"))) void DriverStack::PaintBelow(const void *Below,
+                                                                       size_t Depth) {
+  const Context *Active = Running_;
+  if (Active == nullptr) {
+    return;
+  }
+  auto *End = static_cast<volatile UINT8 *>(const_cast<void *>(Below));
+  volatile UINT8 *Bottom = Active->Bottom;
+  if (End <= Bottom || End > Bottom + Active->Size) {
+    return;
+  }
+  volatile UINT8 *From = static_cast<size_t>(End - Bottom) > Depth ? End - Depth : Bottom;
+  while (From < End) {
+    *From++ = PAINT;
+  }
+}
+
 std::pair<const UINT8 *, size_t> DriverStack::Used() const {
   if (Context_->UsedKnown) {
     return {Context_->Bottom + Context_->Size - Context_->UsedSize, Context_->UsedSize};

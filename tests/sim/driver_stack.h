@@ -34,6 +34,11 @@ class DriverStack {
   // Paints the used part again, for the next run.
   void Repaint();
 
+  // Inside a run: paints the dead part of the stack just below Below (at most Depth bytes),
+  // so that what a later frame finds there uninitialised is the paint, not an older frame's
+  // bytes. Outside a run, or for an address off the painted stack, does nothing.
+  static void PaintBelow(const void *Below, size_t Depth);
+
   struct Context;
 
  private:

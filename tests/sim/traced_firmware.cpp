@@ -1,5 +1,7 @@
 #include "tests/sim/traced_firmware.h"
 
+#include "tests/sim/driver_stack.h"
+
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@ TracedFirmware *CurrentTraced = nullptr;
 
 // Buffers that the trace copies are bounded, so a wild length cannot run off.
 constexpr size_t MAX_COPY = 64;
+// How much of the dead stack below a caller PaintDeadStack paints.
+constexpr size_t DEAD_STACK_PAINTED = 4096;
 constexpr size_t MAX_STRING = 256;
 
 void AppendBytes(std::vector<UINT8> *Data, const void *Bytes, size_t Length) {
@@ -41,6 +45,8 @@ bool AllZero(const UINT8 *Bytes, size_t Length) {
 
 }  // namespace
 
+extern "C" __attribute__((visibility("hidden"))) UINT8 *TracedServiceStackTop;
+
 // The work of each traced call, run on the service stack by its trampoline (below).
 struct TracedThunks {
   static TracedFirmware &T() {
@@ -56,6 +62,15 @@ struct TracedThunks {
   static EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return Fw().SystemTable()->ConIn; }
   static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return Fw().SystemTable()->ConOut; }
 
+  // The trampoline leaves the caller's stack pointer in the top word of the service stack;
+  // below it the driver's stack is dead.
+  static void BeforeWork() {
+    if (T().PaintDeadStack) {
+      const void *CallerStack = *reinterpret_cast<void *const *>(TracedServiceStackTop - 8);
+      DriverStack::PaintBelow(CallerStack, DEAD_STACK_PAINTED);
+    }
+  }
+
   static TracedCall &Add(Call What, EFI_STATUS Status) {
     TracedFirmware &Traced = T();
     Traced.Trace.push_back({What, Status, {}, {}});
@@ -65,6 +80,7 @@ struct TracedThunks {
   // --- Boot services ---
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, void *Registration,
                                           void **Interface) {
+    BeforeWork();
     const EFI_STATUS Status = Boot().LocateProtocol(Protocol, Registration, Interface);
     TracedCall &Traced = Add(Call::LocateProtocol, Status);
     Traced.Args[0] = Registration != nullptr;
@@ -75,6 +91,7 @@ struct TracedThunks {
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                     EFI_INTERFACE_TYPE InterfaceType,
                                                     void *Interface) {
+    BeforeWork();
     const bool HandleWasNull = *Handle == nullptr;
     const EFI_STATUS Status =
         Boot().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
@@ -87,6 +104,7 @@ struct TracedThunks {
   static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext,
                                        EFI_EVENT *Event) {
+    BeforeWork();
     const EFI_STATUS Status =
         Boot().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event);
     TracedFirmware &Traced = T();
@@ -101,18 +119,21 @@ struct TracedThunks {
   }
 
   static EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+    BeforeWork();
     const EFI_STATUS Status = Boot().SetTimer(Event, Type, TriggerTime);
     Add(Call::SetTimer, Status).Args = {T().EventNumber(Event), Type, TriggerTime, 0, 0};
     return Status;
   }
 
   static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
+    BeforeWork();
     const EFI_STATUS Status = Boot().CheckEvent(Event);
     Add(Call::CheckEvent, Status).Args[0] = T().EventNumber(Event);
     return Status;
   }
 
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+    BeforeWork();
     const UINT64 Number = T().EventNumber(Event);
     const EFI_STATUS Status = Boot().CloseEvent(Event);
     Add(Call::CloseEvent, Status).Args[0] = Number;
@@ -122,6 +143,7 @@ struct TracedThunks {
   // --- Runtime services ---
   static EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                        UINT32 Attributes, UINTN DataSize, const void *Data) {
+    BeforeWork();
     const EFI_STATUS Status =
         Runtime().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
     TracedCall &Traced = Add(Call::SetVariable, Status);
@@ -138,6 +160,7 @@ struct TracedThunks {
   // --- Console input ---
   static EFI_STATUS EFIAPI InputReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
                                       BOOLEAN ExtendedVerification) {
+    BeforeWork();
     const EFI_STATUS Status = In()->Reset(In(), ExtendedVerification);
     Add(Call::InputReset, Status).Args[0] = ExtendedVerification;
     return Status;
@@ -145,6 +168,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
                                          EFI_INPUT_KEY *Key) {
+    BeforeWork();
     const EFI_STATUS Status = In()->ReadKeyStroke(In(), Key);
     TracedCall &Traced = Add(Call::ReadKeyStroke, Status);
     if (!EFI_ERROR(Status)) {
@@ -157,6 +181,7 @@ struct TracedThunks {
   // --- Console output ---
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         const CHAR16 *String) {
+    BeforeWork();
     const EFI_STATUS Status = Out()->OutputString(Out(), String);
     AppendString(&Add(Call::OutputString, Status).Data, String);
     return Status;
@@ -164,6 +189,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         UINTN Attribute) {
+    BeforeWork();
     const EFI_STATUS Status = Out()->SetAttribute(Out(), Attribute);
     Add(Call::SetAttribute, Status).Args[0] = Attribute;
     return Status;
@@ -171,6 +197,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                              UINTN Column, UINTN Row) {
+    BeforeWork();
     const EFI_STATUS Status = Out()->SetCursorPosition(Out(), Column, Row);
     Add(Call::SetCursorPosition, Status).Args = {Column, Row, 0, 0, 0};
     return Status;
@@ -178,6 +205,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                         BOOLEAN Visible) {
+    BeforeWork();
     const EFI_STATUS Status = Out()->EnableCursor(Out(), Visible);
     Add(Call::EnableCursor, Status).Args[0] = Visible;
     return Status;
@@ -186,6 +214,7 @@ struct TracedThunks {
   // --- Services: each record passed on is the stand-in's own ---
   static EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data,
                                   UINTN DataLength, UINT8 *Output) {
+    BeforeWork();
     TracedCall Traced{Call::Digest, 0, {DataLength, AllZero(Output, DIGEST_AREA_SIZE)}, {}};
     AppendBytes(&Traced.Data, Data, DataLength < MAX_COPY ? DataLength : MAX_COPY);
     PASSWORD_DIGEST_PROTOCOL *Real = &Fw().Digest.Protocol;
@@ -196,6 +225,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN Arg3,
                                   UINTN Arg4, UINT32 Value) {
+    BeforeWork();
     PASSWORD_PROMPT_PROTOCOL *Real = &Fw().Prompt.Protocol;
     const EFI_STATUS Status = Real->Update(Real, Kind, Arg3, Arg4, Value);
     Add(Call::Update, Status).Args = {Kind, Arg3, Arg4, Value, 0};
@@ -203,6 +233,7 @@ struct TracedThunks {
   }
 
   static EFI_STATUS EFIAPI Alert(KEY_ALERT_PROTOCOL * /*This*/, UINT32 Value) {
+    BeforeWork();
     KEY_ALERT_PROTOCOL *Real = &Fw().Alert.Protocol;
     const EFI_STATUS Status = Real->Alert(Real, Value);
     Add(Call::Alert, Status).Args[0] = Value;
@@ -211,6 +242,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI ConvertString(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input,
                                          UINT8 *Output, UINTN Length) {
+    BeforeWork();
     const size_t Copied = Length < MAX_COPY ? Length : MAX_COPY;
     TracedCall Traced{Call::ConvertString, 0, {Length, AllZero(Output, Copied)}, {}};
     AppendBytes(&Traced.Data, Input, Copied);
@@ -222,6 +254,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input,
                                       UINT8 *Output, UINTN Length) {
+    BeforeWork();
     TracedCall Traced{Call::ConvertKey, 0, {Length, *Output}, {*Input}};
     KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
     Traced.Status = Real->ConvertKey(Real, Input, Output, Length);
@@ -231,6 +264,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, UINT32 LanguageId,
                                         UINT32 One, UINT32 Zero, UINTN Reserved) {
+    BeforeWork();
     KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
     const EFI_STATUS Status = Real->SelectLayout(Real, LanguageId, One, Zero, Reserved);
     Add(Call::SelectLayout, Status).Args = {LanguageId, One, Zero, Reserved, 0};
@@ -239,6 +273,7 @@ struct TracedThunks {
 
   static EFI_STATUS EFIAPI ReadByte(LAYOUT_STORE_PROTOCOL * /*This*/, UINT32 Selector,
                                     UINT32 Offset, UINT8 *Value) {
+    BeforeWork();
     LAYOUT_STORE_PROTOCOL *Real = &Fw().Store.Protocol;
     const EFI_STATUS Status = Real->ReadByte(Real, Selector, Offset, Value);
     Add(Call::ReadByte, Status).Args = {Selector, Offset, EFI_ERROR(Status) ? 0u : *Value, 0, 0};
@@ -281,7 +316,7 @@ struct TracedThunks {
 
 extern "C" {
 // The top of the service stack, 16-byte aligned.
-__attribute__((visibility("hidden"))) UINT8 *TracedServiceStackTop = nullptr;
+UINT8 *TracedServiceStackTop = nullptr;
 #define DECLARE_TRAMPOLINE(Name, Type)                                                      \
   __attribute__((visibility("hidden"))) std::remove_pointer_t<Type> TracedTrampoline##Name; \
   __attribute__((visibility("hidden"))) Type TracedWork##Name = TracedThunks::Name;

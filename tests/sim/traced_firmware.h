@@ -76,6 +76,10 @@ class TracedFirmware {
 
   std::vector<TracedCall> Trace;
 
+  // With a driver on a DriverStack: each call first paints the dead stack below the driver's
+  // return address, so that a driver local read before it is written reads the paint.
+  bool PaintDeadStack = false;
+
  private:
   friend struct TracedThunks;
   UINT64 EventNumber(EFI_EVENT Event) const;
