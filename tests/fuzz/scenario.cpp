@@ -440,7 +440,8 @@ class Checker {
     Stack().Run(Call);
   }
   static sim::DriverStack &Stack() {
-    static sim::DriverStack Memory;
+    // The driver needs well under 2 KiB even instrumented; a small stack is quick to scan.
+    static sim::DriverStack Memory(16 * 1024);
     return Memory;
   }
 

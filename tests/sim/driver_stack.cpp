@@ -162,6 +162,15 @@ __attribute__((no_sanitize("address"))) void DriverStack::PaintBelow(const void 
     return;
   }
   volatile UINT8 *From = static_cast<size_t>(End - Bottom) > Depth ? End - Depth : Bottom;
+  // Byte by byte up to a word boundary, then a word at a time: this runs on every call.
+  while (From < End && reinterpret_cast<uintptr_t>(From) % 8 != 0) {
+    *From++ = PAINT;
+  }
+  constexpr UINT64 Painted = 0x0101010101010101ULL * PAINT;
+  while (From + 8 <= End) {
+    *reinterpret_cast<volatile UINT64 *>(From) = Painted;
+    From += 8;
+  }
   while (From < End) {
     *From++ = PAINT;
   }
