@@ -35,13 +35,14 @@ int main(int argc, char **argv) {
     fuzz::CheckInput(Data.data(), Data.size(), true);
   }
   const fuzz::Totals &Figures = fuzz::RunTotals();
-  std::printf("%zu inputs replayed on both builds: %llu ReadPassword calls, %llu keys, "
-              "%llu calls failed, %llu ignored results reported as errors; at most %llu "
-              "bytes of stack in one step\n",
-              Inputs.size(), static_cast<unsigned long long>(Figures.Reads),
-              static_cast<unsigned long long>(Figures.Keys),
-              static_cast<unsigned long long>(Figures.FailedCalls),
-              static_cast<unsigned long long>(Figures.ErrorReports),
-              static_cast<unsigned long long>(Figures.DeepestStack));
+  std::printf(
+      "%zu inputs replayed on both builds: %llu ReadPassword calls, %llu keys, "
+      "%llu calls failed, %llu ignored results reported as errors; at most %llu "
+      "bytes of stack in one step\n",
+      Inputs.size(), static_cast<unsigned long long>(Figures.Reads),
+      static_cast<unsigned long long>(Figures.Keys),
+      static_cast<unsigned long long>(Figures.FailedCalls),
+      static_cast<unsigned long long>(Figures.ErrorReports),
+      static_cast<unsigned long long>(Figures.DeepestStack));
   return 0;
 }

@@ -44,13 +44,15 @@ constexpr UINT64 SECOND = 1000 * MS;
 constexpr UINT64 TICK = 3330000;
 
 const EFI_STATUS ERRORS[] = {
-    EFI_NOT_FOUND,      EFI_DEVICE_ERROR,   EFI_UNSUPPORTED,       EFI_NOT_READY,
-    EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED, EFI_TIMEOUT,
-    EFI_LOAD_ERROR,     EFI_BUFFER_TOO_SMALL, EFI_SECURITY_VIOLATION, EFI_ERROR_BIT,
-    EFI_ALREADY_STARTED, EFI_WRITE_PROTECTED, EFI_BAD_BUFFER_SIZE, ~0ULL,
+    EFI_NOT_FOUND,         EFI_DEVICE_ERROR,     EFI_UNSUPPORTED,        EFI_NOT_READY,
+    EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED,      EFI_TIMEOUT,
+    EFI_LOAD_ERROR,        EFI_BUFFER_TOO_SMALL, EFI_SECURITY_VIOLATION, EFI_ERROR_BIT,
+    EFI_ALREADY_STARTED,   EFI_WRITE_PROTECTED,  EFI_BAD_BUFFER_SIZE,    ~0ULL,
 };
 
-EFI_STATUS ErrorStatus(UINT8 Byte) { return ERRORS[Byte % 16]; }
+EFI_STATUS ErrorStatus(UINT8 Byte) {
+  return ERRORS[Byte % 16];
+}
 
 // A status for a result the driver ignores: an error, a warning or plain success.
 EFI_STATUS AnyStatus(Reader &In) {
@@ -79,10 +81,11 @@ const Call FAILABLE[] = {
 
 // The calls whose result the driver ignores.
 const Call IGNORED[] = {
-    Call::SetTimer,      Call::CloseEvent,        Call::SetVariable,  Call::InputReset,
-    Call::EnableCursor,  Call::SetCursorPosition, Call::SetAttribute, Call::OutputString,
-    Call::Digest,        Call::Update,            Call::Alert,        Call::ConvertString,
-    Call::ConvertKey,    Call::SelectLayout,
+    Call::SetTimer,     Call::CloseEvent,   Call::SetVariable,
+    Call::InputReset,   Call::EnableCursor, Call::SetCursorPosition,
+    Call::SetAttribute, Call::OutputString, Call::Digest,
+    Call::Update,       Call::Alert,        Call::ConvertString,
+    Call::ConvertKey,   Call::SelectLayout,
 };
 
 std::array<UINT8, 256> DecodeTable(Reader &In) {
@@ -112,8 +115,7 @@ std::array<UINT8, 256> DecodeTable(Reader &In) {
 
 // The 64 characters accepted under the normal layout, as a pool for typed characters.
 CHAR16 AcceptedCharacter(UINT8 Byte) {
-  static const char Pool[] =
-      " 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static const char Pool[] = " 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   return static_cast<CHAR16>(Pool[Byte % 64]);
 }
 
@@ -122,10 +124,9 @@ UINT64 Delay(Reader &In) {
   if (Kind < 160) {
     return 0;
   }
-  static const UINT64 Delays[] = {
-      1,        MS,        10 * MS,     100 * MS,   332 * MS,    TICK - 1,
-      TICK,     TICK + 1,  2 * TICK,    3 * TICK,   SECOND,      2 * SECOND,
-      5 * SECOND, 10 * SECOND, 30 * SECOND};
+  static const UINT64 Delays[] = {1,        MS,         10 * MS,    100 * MS,    332 * MS,
+                                  TICK - 1, TICK,       TICK + 1,   2 * TICK,    3 * TICK,
+                                  SECOND,   2 * SECOND, 5 * SECOND, 10 * SECOND, 30 * SECOND};
   const size_t Choice = (Kind - 160) % 16;
   if (Choice < sizeof Delays / sizeof Delays[0]) {
     return Delays[Choice];
@@ -190,8 +191,8 @@ Step DecodeRead(Reader &In) {
   Read.What = Operation::Read;
   // Numbers the driver keeps in its frames come from tables, not from the input's bytes:
   // they could then equal a piece of the password and read as a leak.
-  static const UINT32 Modes[] = {3, 3, 3, 1, 2, 0, 0xFFFFFFFF, 7,
-                                 3, 1, 0x80000003, 0xFFFFFFFC, 0xFFFFFFFD, 0x10000, 0x103, 4};
+  static const UINT32 Modes[] = {3, 3, 3,          1,          2,          0,       0xFFFFFFFF, 7,
+                                 3, 1, 0x80000003, 0xFFFFFFFC, 0xFFFFFFFD, 0x10000, 0x103,      4};
   Read.Mode = Modes[In.Byte() % 16];
   const UINT8 AreaKind = In.Byte();
   if (AreaKind >= 0xF8) {
@@ -205,8 +206,8 @@ Step DecodeRead(Reader &In) {
   }
   // The ignored arguments carry junk, but never bytes the input chose: the driver may park
   // them in its home area, and bytes equal to the password would read as a leak.
-  static const UINT64 Junk[] = {0, 0xA2A2A2A2A2A2A2A2, ~0ULL, 0x8000000000000000, 1,
-                                0x0123456789ABCDEF, 0xDEADBEEF, 0x80000003};
+  static const UINT64 Junk[] = {0, 0xA2A2A2A2A2A2A2A2, ~0ULL,      0x8000000000000000,
+                                1, 0x0123456789ABCDEF, 0xDEADBEEF, 0x80000003};
   Read.Ignored = Junk[In.Byte() % 8];
   const UINT8 PauseKind = In.Byte();
   Read.Pause = PauseKind < 0xC0 ? 0 : Delay(In) + (PauseKind & 0x0F) * SECOND;
@@ -214,8 +215,8 @@ Step DecodeRead(Reader &In) {
   // Keys typed before the call starts; ReadPassword's first Reset discards them.
   const size_t Ahead = Read.Pause > 0 ? In.Byte() % 4 : 0;
   for (size_t Index = 0; Index < Ahead; Index++) {
-    const int64_t At = -static_cast<int64_t>(Read.Pause) +
-                       static_cast<int64_t>(Index * Read.Pause / (Ahead + 1));
+    const int64_t At =
+        -static_cast<int64_t>(Read.Pause) + static_cast<int64_t>(Index * Read.Pause / (Ahead + 1));
     Read.Keys.push_back(DecodeKey(In, At));
   }
   const size_t Count = In.Byte() % MAX_KEYS;
@@ -404,13 +405,20 @@ std::string Hex(const std::vector<UINT8> &Bytes) {
 
 const char *OperationName(Operation What) {
   switch (What) {
-    case Operation::Begin: return "Begin";
-    case Operation::End: return "End";
-    case Operation::Initialize: return "Initialize";
-    case Operation::Terminate: return "Terminate";
-    case Operation::GetStatus: return "GetStatus";
-    case Operation::Reserved: return "Reserved";
-    case Operation::Read: return "ReadPassword";
+    case Operation::Begin:
+      return "Begin";
+    case Operation::End:
+      return "End";
+    case Operation::Initialize:
+      return "Initialize";
+    case Operation::Terminate:
+      return "Terminate";
+    case Operation::GetStatus:
+      return "GetStatus";
+    case Operation::Reserved:
+      return "Reserved";
+    case Operation::Read:
+      return "ReadPassword";
   }
   return "?";
 }
@@ -510,8 +518,8 @@ void Checker::CompareTrace(size_t From, size_t ModelFrom) {
   if (A == Actual.size() && E == Expected.size()) {
     return;
   }
-  std::string Text = "the calls differ from the model at call " + std::to_string(A - From) +
-                     " of this step\n";
+  std::string Text =
+      "the calls differ from the model at call " + std::to_string(A - From) + " of this step\n";
   const size_t Context = A - From > 6 ? A - 6 : From;
   for (size_t Index = Context; Index < A; Index++) {
     Text += "    both:     " + sim::Describe(Actual[Index]) + "\n";
@@ -678,9 +686,9 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_)) {
     const size_t From = Found.Offset > 32 ? Found.Offset - 32 : 0;
     const size_t To = std::min(Used.second, Found.Offset + 48);
-    Diverge(std::string("password material (") + Found.Found->Form + " " +
-            Hex(Found.Found->Bytes) + ") left on the driver's stack, " +
-            std::to_string(Used.second - Found.Offset) + " bytes below its top, among\n    " +
+    Diverge(std::string("password material (") + Found.Found->Form + " " + Hex(Found.Found->Bytes) +
+            ") left on the driver's stack, " + std::to_string(Used.second - Found.Offset) +
+            " bytes below its top, among\n    " +
             Hex(std::vector<UINT8>(Used.first + From, Used.first + To)));
   }
   const auto Ranges = Driver_.ModuleData();
@@ -743,7 +751,8 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       GuardedArea Block(16);
       UINT32 Result = 0;
       UINT8 *BlockData = Block.Data();
-      OnDriverStack([&] { Result = Record->Begin(Record, Next.Timeout, ~0ULL, 0x1234, BlockData); });
+      OnDriverStack(
+          [&] { Result = Record->Begin(Record, Next.Timeout, ~0ULL, 0x1234, BlockData); });
       if (Result != Expected) Diverge("Begin result");
       if (Block.Contents() != std::vector<UINT8>(16, 0) || !Block.GuardsIntact()) {
         Diverge("Begin block " + Hex(Block.Contents()));
@@ -824,10 +833,10 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       }
       if (!Digest.GuardsIntact()) Diverge("written past the digest area");
       if (Next.DigestGiven && Digest.Contents() != Expected.DigestArea) {
-        Diverge("digest area " + Hex(Digest.Contents()) + ", expected " +
-                Hex(Expected.DigestArea));
+        Diverge("digest area " + Hex(Digest.Contents()) + ", expected " + Hex(Expected.DigestArea));
       }
-      if (!Next.DigestGiven && Digest.Contents() != std::vector<UINT8>(Next.DigestSize, AREA_FILL)) {
+      if (!Next.DigestGiven &&
+          Digest.Contents() != std::vector<UINT8>(Next.DigestSize, AREA_FILL)) {
         Diverge("an area written that was not given");
       }
       CheckReadInvariants(From, Expected);

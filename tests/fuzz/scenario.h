@@ -28,13 +28,13 @@ struct TimedKey {
 
 struct Step {
   Operation What = Operation::Begin;
-  UINT64 Pause = 0;     // virtual time that passes before the step
-  UINT32 Timeout = 0;   // Begin
-  unsigned Slot = 5;    // Reserved: slot 5, 6 or 7
-  UINT32 Mode = 3;      // Read
+  UINT64 Pause = 0;    // virtual time that passes before the step
+  UINT32 Timeout = 0;  // Begin
+  unsigned Slot = 5;   // Reserved: slot 5, 6 or 7
+  UINT32 Mode = 3;     // Read
   bool DigestGiven = true;
   UINT32 DigestSize = 16;
-  UINT64 Ignored = 0;   // the three ignored arguments of Read carry this
+  UINT64 Ignored = 0;          // the three ignored arguments of Read carry this
   std::vector<TimedKey> Keys;  // Read; the last one is always Enter
 };
 
@@ -56,10 +56,10 @@ struct Totals {
   UINT64 Scenarios = 0;
   UINT64 Reads = 0;
   UINT64 Keys = 0;
-  UINT64 FailedCalls = 0;    // calls made to fail (FailCall) that the driver hit
-  UINT64 ErrorReports = 0;   // ignored results reported as errors (ReturnError)
-  UINT64 Skipped = 0;        // steps not run because the simulated firmware would hang
-  UINT64 DeepestStack = 0;   // bytes of the painted stack that one step used at most
+  UINT64 FailedCalls = 0;   // calls made to fail (FailCall) that the driver hit
+  UINT64 ErrorReports = 0;  // ignored results reported as errors (ReturnError)
+  UINT64 Skipped = 0;       // steps not run because the simulated firmware would hang
+  UINT64 DeepestStack = 0;  // bytes of the painted stack that one step used at most
 };
 Totals &RunTotals();
 

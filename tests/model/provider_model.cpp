@@ -118,7 +118,9 @@ UINT32 Model::End() {
   return UNSUPPORTED;
 }
 
-UINT32 Model::Reserved() { return UNSUPPORTED; }
+UINT32 Model::Reserved() {
+  return UNSUPPORTED;
+}
 
 UINT32 Model::GetStatus(UINT32 *Status, bool *BlockWritten) {
   *Status = StatusValue_;
@@ -446,8 +448,7 @@ EFI_STATUS Model::CloseEvent(UINT64 Number) {
 EFI_STATUS Model::SetVariable() {
   EFI_STATUS Status;
   if (!Fails(Call::SetVariable, &Status)) {
-    Status = EFI_ERROR(Fw_.SetVariableStatus) ? Fw_.SetVariableStatus
-                                              : Reported(Call::SetVariable);
+    Status = EFI_ERROR(Fw_.SetVariableStatus) ? Fw_.SetVariableStatus : Reported(Call::SetVariable);
   }
   sim::TracedCall &Traced = Add(Call::SetVariable, Status);
   Traced.Args = {6, 2, 0, 0, 0};
@@ -542,8 +543,7 @@ EFI_STATUS Model::OutputString(const std::vector<CHAR16> &Text) {
   return Status;
 }
 
-EFI_STATUS Model::DigestService(const std::array<UINT8, 64> &Data,
-                                std::array<UINT8, 32> *Output) {
+EFI_STATUS Model::DigestService(const std::array<UINT8, 64> &Data, std::array<UINT8, 32> *Output) {
   EFI_STATUS Status;
   if (!Fails(Call::Digest, &Status)) {
     const std::array<UINT8, 32> Full = Fw_.DigestOf(Data.data());
@@ -575,8 +575,7 @@ EFI_STATUS Model::AlertService(UINT32 Value) {
   return Status;
 }
 
-EFI_STATUS Model::ConvertString(const std::array<UINT8, 64> &Input,
-                                std::array<UINT8, 64> *Output) {
+EFI_STATUS Model::ConvertString(const std::array<UINT8, 64> &Input, std::array<UINT8, 64> *Output) {
   EFI_STATUS Status;
   if (!Fails(Call::ConvertString, &Status)) {
     for (size_t Index = 0; Index < Input.size(); Index++) {

@@ -38,8 +38,8 @@ struct Setup {
   EFI_STATUS InstallStatus = EFI_SUCCESS;
   std::map<UINT32, UINT8> StoreBytes;  // offset -> byte under selector 0x57
   std::map<UINT32, EFI_STATUS> StoreFailures;
-  std::vector<Fault> Failures;                // SimFirmware::FailCall
-  std::map<sim::Call, EFI_STATUS> Errors;     // SimFirmware::ReturnError
+  std::vector<Fault> Failures;             // SimFirmware::FailCall
+  std::map<sim::Call, EFI_STATUS> Errors;  // SimFirmware::ReturnError
   EFI_STATUS CreateEventStatus = EFI_SUCCESS;
   EFI_STATUS CheckEventErrorStatus = EFI_NOT_READY;
   EFI_STATUS ReadKeyStatus = EFI_SUCCESS;

@@ -57,8 +57,8 @@ inline __attribute__((always_inline)) void ClearVectorRegisters() {
       "xorps %%xmm15, %%xmm15\n"
       :
       :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
 // A page below the stack that faults, so that a run deeper than the stack stops at once.
@@ -83,8 +83,8 @@ struct DriverStack::Context {
 DriverStack::Context *DriverStack::Running_ = nullptr;
 
 DriverStack::DriverStack(size_t Size) : Context_(new Context) {
-  void *Mapping = mmap(nullptr, Size + GUARD, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *Mapping =
+      mmap(nullptr, Size + GUARD, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     Fail("cannot map the stack");
   }
@@ -135,9 +135,8 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
   Active->Driver.uc_link = nullptr;
   // Likewise the general registers that functions save: the run starts with them zero,
   // not with this function's values.
-  for (const int Register : {REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14, REG_R15, REG_RSI,
-                             REG_RDI, REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11,
-                             REG_RAX}) {
+  for (const int Register : {REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14, REG_R15, REG_RSI, REG_RDI,
+                             REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11, REG_RAX}) {
     Active->Driver.uc_mcontext.gregs[Register] = 0;
   }
   makecontext(&Active->Driver, &DriverStack::Start, 0);
@@ -151,7 +150,7 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
 
 // Raw stores: the dead part may still carry the sanitizer's marks of frames long gone.
 __attribute__((no_sanitize("address"))) void DriverStack::PaintBelow(const void *Below,
-                                                                       size_t Depth) {
+                                                                     size_t Depth) {
   const Context *Active = Running_;
   if (Active == nullptr) {
     return;

@@ -1,14 +1,13 @@
 #include "tests/sim/traced_firmware.h"
 
-#include "tests/sim/driver_stack.h"
-
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <type_traits>
+
+#include "tests/sim/driver_stack.h"
 
 namespace sim {
 
@@ -328,6 +327,7 @@ TRACED_CALLS(DECLARE_TRAMPOLINE)
 // bytes above the return address (after the 32-byte home area); four stack arguments are
 // copied, more than any of these calls has. The frame on the service stack is 80 bytes: the
 // home area, the four copies and the caller's stack pointer at its top.
+// clang-format off
 #define DEFINE_TRAMPOLINE(Name, Type)                   \
   ".globl TracedTrampoline" #Name "\n"                  \
   ".hidden TracedTrampoline" #Name "\n"                 \
@@ -350,6 +350,7 @@ TRACED_CALLS(DECLARE_TRAMPOLINE)
   "  retq\n"                                            \
   ".size TracedTrampoline" #Name ", .-TracedTrampoline" #Name "\n"
 asm(".text\n" TRACED_CALLS(DEFINE_TRAMPOLINE));
+// clang-format on
 #undef DEFINE_TRAMPOLINE
 
 namespace {
@@ -419,7 +420,9 @@ TracedFirmware::TracedFirmware(SimFirmware &Fw) : Fw_(Fw) {
   Fw.Publish(LAYOUT_STORE_PROTOCOL_GUID, &Store_);
 }
 
-TracedFirmware::~TracedFirmware() { CurrentTraced = nullptr; }
+TracedFirmware::~TracedFirmware() {
+  CurrentTraced = nullptr;
+}
 
 void *TracedFirmware::Service(const EFI_GUID &Guid) {
   if (SameGuid(Guid, PASSWORD_DIGEST_PROTOCOL_GUID)) return &Digest_;

@@ -51,8 +51,7 @@ struct TracedCall {
   std::vector<UINT8> Data;
 
   bool operator==(const TracedCall &Other) const {
-    return What == Other.What && Status == Other.Status && Args == Other.Args &&
-           Data == Other.Data;
+    return What == Other.What && Status == Other.Status && Args == Other.Args && Data == Other.Data;
   }
   bool operator!=(const TracedCall &Other) const { return !(*this == Other); }
 };

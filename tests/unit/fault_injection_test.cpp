@@ -34,15 +34,16 @@ class FaultInjectionTest : public TableTest {
 struct StartUpFault {
   const char *Name;
   std::function<void(sim::SimFirmware &)> Inject;
-  EFI_STATUS Status;      // what start-up returns
-  UINTN Lookups;          // LocateProtocol calls made
-  UINTN StoreReads;       // ReadByte calls made
+  EFI_STATUS Status;  // what start-up returns
+  UINTN Lookups;      // LocateProtocol calls made
+  UINTN StoreReads;   // ReadByte calls made
   bool Installed;
-  bool ProviderCodeSet;   // start-up got as far as the installation
-  bool AlertSounds;       // a rejected key reaches the alert service
+  bool ProviderCodeSet;  // start-up got as far as the installation
+  bool AlertSounds;      // a rejected key reaches the alert service
   bool SpecialLayout;
 };
 
+// clang-format off
 const StartUpFault StartUpFaults[] = {
     {"nothing fails", [](sim::SimFirmware &) {}, EFI_SUCCESS, 5, 2, true, true, true, true},
     {"digest service not published",
@@ -99,6 +100,7 @@ const StartUpFault StartUpFaults[] = {
      [](sim::SimFirmware &Fw) { Fw.FailCall(Call::ReadByte, 2, EFI_ERROR_BIT); }, EFI_SUCCESS, 5,
      2, true, true, true, false},
 };
+// clang-format on
 
 TEST_P(FaultInjectionTest, StartUpFailsOnlyForTheServicesItNeeds) {
   for (const StartUpFault &Case : StartUpFaults) {
@@ -143,7 +145,7 @@ struct WaitFault {
   std::function<void(sim::SimFirmware &, const CleanRun &)> Inject;
   UINT32 Result;
   UINTN Ticks;
-  UINTN Events;  // timer events made
+  UINTN Events;                 // timer events made
   std::vector<BOOLEAN> Cursor;  // EnableCursor calls, when the case fixes them
 };
 
@@ -158,6 +160,7 @@ const std::vector<sim::ScriptedKey> Early = {sim::Char(u'a', 500 * sim::MS),
 
 void Nothing(sim::SimFirmware &, const CleanRun &) {}
 
+// clang-format off
 const WaitFault WaitFaults[] = {
     {"too late, nothing fails", 1, TooLate, Nothing, PROVIDER_TIMEOUT, 3, 1,
      {TRUE, FALSE, TRUE, FALSE}},
@@ -252,6 +255,7 @@ const WaitFault WaitFaults[] = {
      },
      PROVIDER_SUCCESS, 14, 2, {}},
 };
+// clang-format on
 
 TEST_P(FaultInjectionTest, KeyWaitFaultsAtEachPoint) {
   for (const WaitFault &Case : WaitFaults) {
@@ -296,6 +300,7 @@ struct ServiceFault {
 
 const std::array<UINT8, 16> DigestOfAb = support::DigestOf(support::NarrowForm(u"ab"));
 
+// clang-format off
 const ServiceFault ServiceFaults[] = {
     {"digest service writes nothing", false,
      [](sim::SimFirmware &Fw) { Fw.FailCall(Call::Digest, 1, EFI_DEVICE_ERROR); },
@@ -323,6 +328,7 @@ const ServiceFault ServiceFaults[] = {
      [](sim::SimFirmware &Fw) { Fw.FailCall(Call::Digest, 1, EFI_DEVICE_ERROR); },
      PROVIDER_SUCCESS, support::NO_DIGEST, 0},
 };
+// clang-format on
 
 TEST_P(FaultInjectionTest, ServicesThatDoNotDoTheirWork) {
   for (const ServiceFault &Case : ServiceFaults) {
@@ -365,8 +371,7 @@ struct Observed {
     return BeginResult == Other.BeginResult && Result == Other.Result && Mode == Other.Mode &&
            Digest == Other.Digest && CallLog == Other.CallLog &&
            PromptUpdates == Other.PromptUpdates && Alerts == Other.Alerts &&
-           DigestInputs == Other.DigestInputs &&
-           ConvertStringInputs == Other.ConvertStringInputs &&
+           DigestInputs == Other.DigestInputs && ConvertStringInputs == Other.ConvertStringInputs &&
            ConvertKeyInputs == Other.ConvertKeyInputs && CursorCalls == Other.CursorCalls &&
            OutputLog == Other.OutputLog && TickTimes == Other.TickTimes &&
            SetVariableCalls == Other.SetVariableCalls && Now == Other.Now;
@@ -374,9 +379,10 @@ struct Observed {
 };
 
 const Call IgnoredResults[] = {
-    Call::SetTimer,     Call::EnableCursor,      Call::CloseEvent,   Call::InputReset,
-    Call::SetVariable,  Call::SetCursorPosition, Call::SetAttribute, Call::OutputString,
-    Call::Digest,       Call::Update,            Call::Alert,        Call::ConvertString,
+    Call::SetTimer,     Call::EnableCursor, Call::CloseEvent,
+    Call::InputReset,   Call::SetVariable,  Call::SetCursorPosition,
+    Call::SetAttribute, Call::OutputString, Call::Digest,
+    Call::Update,       Call::Alert,        Call::ConvertString,
     Call::ConvertKey,   Call::SelectLayout,
 };
 const EFI_STATUS IgnoredStatuses[] = {EFI_DEVICE_ERROR, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER,
