@@ -845,6 +845,9 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
     }
   }
   CompareTrace(From, ModelFrom);
+  if (Fw_.Keys.size() != Model_.KeysLeft()) {
+    Diverge("the keys left in the console differ from the model's (discarded or kept)");
+  }
   CheckWaits(From);
   CheckRecord();
   RunTotals().DeepestStack = std::max<UINT64>(RunTotals().DeepestStack, Stack().Used().second);

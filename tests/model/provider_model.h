@@ -42,7 +42,6 @@ struct Setup {
   std::map<sim::Call, EFI_STATUS> Errors;  // SimFirmware::ReturnError
   EFI_STATUS CreateEventStatus = EFI_SUCCESS;
   EFI_STATUS CheckEventErrorStatus = EFI_NOT_READY;
-  EFI_STATUS ReadKeyStatus = EFI_SUCCESS;
   EFI_STATUS SetVariableStatus = EFI_SUCCESS;
   std::array<UINT8, 256> KeyTable{};     // ConvertKey, per input byte
   std::array<UINT8, 256> StringTable{};  // ConvertString, byte by byte
@@ -94,9 +93,7 @@ class Model {
   // Every call the driver must have made so far, as TracedFirmware records it.
   std::vector<sim::TracedCall> Trace;
 
-  bool Armed() const { return Armed_; }
   bool LayoutActive() const { return LayoutActive_; }
-  UINT64 TimeoutSeconds() const { return TimeoutSeconds_; }
   bool Hangs() const { return Hangs_; }
 
   // How many calls failed as planned (FailCall), and how many ignored results came back as
