@@ -463,6 +463,7 @@ class Checker {
   std::string Where_ = "start-up";
   std::vector<std::vector<UINT8>> ModuleSnapshot_;
   std::vector<Fragment> Fragments_;
+  const UINT8 *CallerFrame_ = nullptr;
   std::set<std::vector<UINT8>> FragmentSet_;
 };
 
@@ -635,12 +636,12 @@ void Checker::SnapshotModuleData() {
 // converted form, and pieces of the digest service's output. Runs are long enough that the
 // odd pointer or count on a stack cannot look like them.
 void Checker::CheckResidue(const model::ReadOutcome &Expected) {
-  // A piece counts when at least half of it is neither zero nor the paint: zeros and small
-  // counts lie on every stack. The layout and digest services may turn every byte into one
+  // A piece counts when at least half of it is neither zero, 0xFF nor the paint: small
+  // counts, positive and negative, lie on every stack. The layout and digest services may turn every byte into one
   // value (0xFF, say): a piece of those forms must hold two values at least, or any -1 on
   // the stack would look like it.
   auto Add = [&](std::vector<UINT8> Bytes, const char *Form, bool Mixed = false) {
-    auto Plain = [](UINT8 B) { return B == 0 || B == sim::DriverStack::PAINT; };
+    auto Plain = [](UINT8 B) { return B == 0 || B == 0xFF || B == sim::DriverStack::PAINT; };
     if (Bytes.empty() || Plain(Bytes[0])) return;
     const size_t Telling = static_cast<size_t>(
         std::count_if(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return !Plain(B); }));
@@ -682,13 +683,17 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   }
   if (Fragments_.empty()) return;
 
-  const std::pair<const UINT8 *, size_t> Used = Stack().Used();
+  // The driver's frames lie below the frame of the call into it; above are the checker's.
+  std::pair<const UINT8 *, size_t> Used = Stack().Used();
+  if (CallerFrame_ > Used.first && CallerFrame_ < Used.first + Used.second) {
+    Used.second = static_cast<size_t>(CallerFrame_ - Used.first);
+  }
   for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_)) {
     const size_t From = Found.Offset > 32 ? Found.Offset - 32 : 0;
     const size_t To = std::min(Used.second, Found.Offset + 48);
     Diverge(std::string("password material (") + Found.Found->Form + " " + Hex(Found.Found->Bytes) +
             ") left on the driver's stack, " + std::to_string(Used.second - Found.Offset) +
-            " bytes below its top, among\n    " +
+            " bytes below the frame that called it, among\n    " +
             Hex(std::vector<UINT8>(Used.first + From, Used.first + To)));
   }
   const auto Ranges = Driver_.ModuleData();
@@ -817,6 +822,7 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       auto *ModeData = reinterpret_cast<UINT32 *>(Mode.Data());
       UINT32 Result = 0;
       OnDriverStack([&] {
+        CallerFrame_ = static_cast<const UINT8 *>(__builtin_frame_address(0));
         Result = Record->ReadPassword(Record, Next.Ignored, Next.Ignored, Next.Ignored, ModeData,
                                       DigestData, Next.DigestSize);
       });
