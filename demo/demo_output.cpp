@@ -1,6 +1,6 @@
 #include "demo/demo_output.h"
 
-#include "services/debug_channel.h"
+#include "platform/debug_channel.h"
 
 namespace {
 
@@ -90,9 +90,13 @@ void StartScreen(EFI_SYSTEM_TABLE *SystemTable) {
   DrawFrame();
 }
 
-void EnableTrace() { Screen.Trace = TRUE; }
+void EnableTrace() {
+  Screen.Trace = TRUE;
+}
 
-BOOLEAN TraceEnabled() { return Screen.Trace; }
+BOOLEAN TraceEnabled() {
+  return Screen.Trace;
+}
 
 UINTN NextMessageRow() {
   return Screen.MessageRow > LAST_MESSAGE_ROW ? FIRST_MESSAGE_ROW : Screen.MessageRow;

@@ -18,12 +18,11 @@
 //   wait-key, shutdown       wait for a key; power off
 //   exit VALUE               test mode only: end QEMU through its debug-exit device
 #include "demo/demo_output.h"
-#include "demo/efi_loading.h"
 #include "demo/volume.h"
-#include "platform/efi_runtime_services.h"
+#include "platform/debug_channel.h"
+#include "platform/image_tables.h"
 #include "platform/memory.h"
 #include "provider/password_provider.h"
-#include "services/debug_channel.h"
 #include "services/platform_settings.h"
 
 namespace {
@@ -45,7 +44,7 @@ constexpr UINTN MAX_WORD = 64;
 constexpr UINT32 LOGIN_TIMEOUT_SECONDS = 10;
 constexpr UINT32 LOGIN_TRIES = 3;
 constexpr UINT32 BOTH_ENTRY_MODES = ENTRY_MODE_1 | ENTRY_MODE_2;
-constexpr UINTN AREA_SIZE = 64;  // the largest digest area a command may ask for
+constexpr UINTN AREA_SIZE = 64;    // the largest digest area a command may ask for
 constexpr UINT8 AREA_FILL = 0xA5;  // shows which bytes the provider wrote or cleared
 
 constexpr EFI_GUID LOGIN_TYPE_VENDOR_GUID = {
@@ -59,10 +58,6 @@ constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {
 constexpr CHAR16 LoginDemoVerifierVar[] = u"LoginDemoVerifier";
 
 struct DEMO_STATE {
-  EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_BOOT_SERVICES *BootServices;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
   PASSWORD_PROVIDER_PROTOCOL *Provider;
   BOOLEAN ShowDigest;  // the user asked to see digests
 };
@@ -129,7 +124,7 @@ BOOLEAN FindProvider() {
   if (Demo.Provider != nullptr) {
     return TRUE;
   }
-  const EFI_STATUS Status = Demo.BootServices->LocateProtocol(
+  const EFI_STATUS Status = ImageTables.BootServices->LocateProtocol(
       &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Demo.Provider));
   ReportLine Line;
   Line.Text("locate-provider status=").Hex(Status, 16);
@@ -146,7 +141,7 @@ void RunTrace() {
   EnableTrace();
   UINT8 On = 1;
   // Volatile: a later boot without test mode leaves the services quiet again.
-  const EFI_STATUS Status = Demo.RuntimeServices->SetVariable(
+  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
       PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID,
       EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof On, &On);
   Say(ReportLine().Text("trace status=").Hex(Status, 16));
@@ -157,15 +152,14 @@ void RunLayoutStore(const COMMAND_LINE &Command) {
   if (Command.Count == 3) {
     const UINT8 Bytes[LAYOUT_STORE_BYTES] = {static_cast<UINT8>(Number(Command.Words[1], 0)),
                                              static_cast<UINT8>(Number(Command.Words[2], 0))};
-    Status = Demo.RuntimeServices->SetVariable(
+    Status = ImageTables.RuntimeServices->SetVariable(
         PlatformLayoutStoreVar, &PLATFORM_SETTINGS_VENDOR_GUID,
-        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-            EFI_VARIABLE_RUNTIME_ACCESS,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
         sizeof Bytes, Bytes);
   } else {
     // Deleting a store that was never set answers "not found"; either way it is empty now.
-    Status = Demo.RuntimeServices->SetVariable(PlatformLayoutStoreVar,
-                                               &PLATFORM_SETTINGS_VENDOR_GUID, 0, 0, nullptr);
+    Status = ImageTables.RuntimeServices->SetVariable(
+        PlatformLayoutStoreVar, &PLATFORM_SETTINGS_VENDOR_GUID, 0, 0, nullptr);
   }
   Say(ReportLine().Text("layout-store status=").Hex(Status, 16));
 }
@@ -173,7 +167,7 @@ void RunLayoutStore(const COMMAND_LINE &Command) {
 void RunLoad(const COMMAND_LINE &Command) {
   CHAR16 Name[MAX_WORD + 1];
   Widen(Command.Words[1], Name, MAX_WORD + 1);
-  EFI_STATUS StartStatus = EFI_NOT_STARTED;
+  EFI_STATUS StartStatus = EFI_SUCCESS;  // set by LoadAndStartImage
   const EFI_STATUS LoadStatus = LoadAndStartImage(Name, &StartStatus);
   Say(ReportLine()
           .Text("load ")
@@ -188,7 +182,7 @@ void RunLoginVar() {
   UINT8 Data[8] = {};
   UINTN Size = sizeof Data;
   UINT32 Attributes = 0;
-  const EFI_STATUS Status = Demo.RuntimeServices->GetVariable(
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       LoginTypeVar, &LOGIN_TYPE_VENDOR_GUID, &Attributes, &Size, Data);
   ReportLine Line;
   Line.Text("login-var status=").Hex(Status, 16);
@@ -245,8 +239,7 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
   }
   const UINT32 ModeIn = *Mode;
   Trace(ReportLine().Text("read-start mode=").Decimal(ModeIn).Text(" size=").Decimal(DigestSize));
-  const UINT32 Result =
-      Demo.Provider->ReadPassword(Demo.Provider, 0, 0, 0, Mode, Area, DigestSize);
+  const UINT32 Result = Demo.Provider->ReadPassword(Demo.Provider, 0, 0, 0, Mode, Area, DigestSize);
 
   ReportLine Line;
   Line.Text("read result=").Hex(Result, 8).Text(" mode=").Decimal(*Mode);
@@ -278,7 +271,9 @@ void RunRead(const COMMAND_LINE &Command) {
   }
 }
 
-void SayText(const char *Text) { Say(ReportLine().Text(Text)); }
+void SayText(const char *Text) {
+  Say(ReportLine().Text(Text));
+}
 
 // Enrols a verifier on the first run, then checks passwords against it, three tries.
 void RunLogin() {
@@ -289,7 +284,7 @@ void RunLogin() {
   UINT8 Digest[PROVIDER_DIGEST_SIZE];
   UINTN Size = sizeof Enrolled;
   UINT32 Attributes = 0;
-  EFI_STATUS Status = Demo.RuntimeServices->GetVariable(
+  EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       LoginDemoVerifierVar, &LOGIN_DEMO_VENDOR_GUID, &Attributes, &Size, Enrolled);
   BOOLEAN HaveVerifier = !EFI_ERROR(Status) && Size == sizeof Enrolled ? TRUE : FALSE;
 
@@ -303,10 +298,9 @@ void RunLogin() {
                                                : "Nothing typed in time.");
         continue;
       }
-      Status = Demo.RuntimeServices->SetVariable(
+      Status = ImageTables.RuntimeServices->SetVariable(
           LoginDemoVerifierVar, &LOGIN_DEMO_VENDOR_GUID,
-          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof Enrolled,
-          Enrolled);
+          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof Enrolled, Enrolled);
       Say(ReportLine().Text("enrol status=").Hex(Status, 16));
       HaveVerifier = !EFI_ERROR(Status) ? TRUE : FALSE;
     }
@@ -345,11 +339,11 @@ void RunNote(const COMMAND_LINE &Command) {
 
 void RunWaitKey() {
   SayText("Press any key to power off.");
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = Demo.SystemTable->ConIn;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = ImageTables.SystemTable->ConIn;
   (void)ConIn->Reset(ConIn, FALSE);
   EFI_EVENT KeyEvent = ConIn->WaitForKey;
   UINTN Index = 0;
-  (void)Demo.BootServices->WaitForEvent(1, &KeyEvent, &Index);
+  (void)ImageTables.BootServices->WaitForEvent(1, &KeyEvent, &Index);
   EFI_INPUT_KEY Key;
   (void)ConIn->ReadKeyStroke(ConIn, &Key);
 }
@@ -398,7 +392,7 @@ void RunCommand(const COMMAND_LINE &Command) {
     RunWaitKey();
   } else if (SameWord(Name, "shutdown")) {
     Trace(ReportLine().Text("demo shutdown"));
-    Demo.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+    ImageTables.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   } else if (SameWord(Name, "exit") && Command.Count == 2 && TraceEnabled()) {
     // Test mode only: QEMU's debug-exit device ends the machine with this code.
     WritePortByte(DEBUG_EXIT_PORT, static_cast<UINT8>(Number(Command.Words[1], 0)));
@@ -452,23 +446,20 @@ char CommandFile[COMMAND_FILE_CAPACITY];
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI DemoEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  Demo.ImageHandle = ImageHandle;
-  Demo.SystemTable = SystemTable;
-  Demo.BootServices = SystemTable->BootServices;
-  Demo.RuntimeServices = SystemTable->RuntimeServices;
+  KeepImageTables(ImageHandle, SystemTable);
   // A login screen waits for a person; the firmware's five-minute watchdog must not fire.
-  (void)Demo.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  (void)ImageTables.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   StartScreen(SystemTable);
 
-  const EFI_STATUS VolumeStatus = OpenOwnVolume(ImageHandle, SystemTable);
+  const EFI_STATUS VolumeStatus = OpenOwnVolume();
   UINTN Size = sizeof CommandFile;
   if (!EFI_ERROR(VolumeStatus) && !EFI_ERROR(ReadVolumeFile(COMMAND_FILE, CommandFile, &Size))) {
     RunCommands(CommandFile, Size);
   } else {
     Say(ReportLine().Text("no command file (").Hex(VolumeStatus, 16).Text("): logging in"));
     PASSWORD_PROVIDER_PROTOCOL *Installed = nullptr;
-    if (EFI_ERROR(Demo.BootServices->LocateProtocol(&PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr,
-                                                    reinterpret_cast<void **>(&Installed)))) {
+    if (EFI_ERROR(ImageTables.BootServices->LocateProtocol(
+            &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Installed)))) {
       RunCommands(LOAD_COMMANDS, sizeof LOAD_COMMANDS - 1);
     }
     RunCommands(LOGIN_COMMANDS, sizeof LOGIN_COMMANDS - 1);

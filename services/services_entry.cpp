@@ -1,6 +1,6 @@
 // PlatformServicesDxe: publishes the five services that the password provider consumes.
+#include "platform/debug_channel.h"
 #include "platform/efi_runtime_services.h"
-#include "services/debug_channel.h"
 #include "services/platform_settings.h"
 #include "services/services_state.h"
 
@@ -35,15 +35,12 @@ struct PUBLISHED_SERVICE {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE /*ImageHandle*/,
-                                           EFI_SYSTEM_TABLE *SystemTable) {
-  ServicesState.SystemTable = SystemTable;
-  ServicesState.BootServices = SystemTable->BootServices;
-  ServicesState.RuntimeServices = SystemTable->RuntimeServices;
+extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  KeepImageTables(ImageHandle, SystemTable);
 
   UINT8 Trace = 0;
   UINTN TraceSize = sizeof Trace;
-  const EFI_STATUS TraceStatus = ServicesState.RuntimeServices->GetVariable(
+  const EFI_STATUS TraceStatus = ImageTables.RuntimeServices->GetVariable(
       PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, nullptr, &TraceSize, &Trace);
   // Any value turns tracing on; a larger one answers "buffer too small", which counts too.
   ServicesState.TraceEnabled =
@@ -61,7 +58,7 @@ extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE /*ImageHandle*/,
   EFI_HANDLE Handle = nullptr;
   UINTN Installed = 0;
   for (const PUBLISHED_SERVICE &Service : Services) {
-    const EFI_STATUS Status = ServicesState.BootServices->InstallProtocolInterface(
+    const EFI_STATUS Status = ImageTables.BootServices->InstallProtocolInterface(
         &Handle, Service.Guid, EFI_NATIVE_INTERFACE, Service.Interface);
     if (EFI_ERROR(Status) && Installed == 0) {
       return Status;
