@@ -9,7 +9,7 @@
 //   layout-store HH LL|none  set (bytes for 0x70, 0x71) or empty the layout store
 //   load FILE                LoadImage + StartImage of FILE beside the demo
 //   locate-provider          find the provider record
-//   login-var                read back "HalvexLoginTypeVar"
+//   login-var                read back the login-type variable
 //   begin SECONDS            Begin with that time-out
 //   get-status, end          GetStatus, End
 //   read MODE [SIZE [N]]     N ReadPassword calls with Mode and a digest area of SIZE bytes
@@ -46,10 +46,6 @@ constexpr UINT32 LOGIN_TRIES = 3;
 constexpr UINT32 BOTH_ENTRY_MODES = ENTRY_MODE_1 | ENTRY_MODE_2;
 constexpr UINTN AREA_SIZE = 64;    // the largest digest area a command may ask for
 constexpr UINT8 AREA_FILL = 0xA5;  // shows which bytes the provider wrote or cleared
-
-constexpr EFI_GUID LOGIN_TYPE_VENDOR_GUID = {
-    0x58DB3A8B, 0x7E15, 0x4112, {0xBA, 0x47, 0x30, 0x1E, 0x1B, 0x42, 0x05, 0x8B}};
-constexpr CHAR16 LoginTypeVar[] = u"HalvexLoginTypeVar";
 
 // The enrolled verifier: the 16-byte digest of the password. Boot-service access only, so
 // nothing after the firmware hands over to an operating system can read it.
@@ -183,7 +179,7 @@ void RunLoginVar() {
   UINTN Size = sizeof Data;
   UINT32 Attributes = 0;
   const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      LoginTypeVar, &LOGIN_TYPE_VENDOR_GUID, &Attributes, &Size, Data);
+      HalvexLoginTypeVar, &LOGIN_TYPE_VENDOR_GUID, &Attributes, &Size, Data);
   ReportLine Line;
   Line.Text("login-var status=").Hex(Status, 16);
   if (!EFI_ERROR(Status)) {
