@@ -1,6 +1,7 @@
 // PlatformServicesDxe: publishes the five services that the password provider consumes.
 #include "platform/debug_channel.h"
 #include "platform/efi_runtime_services.h"
+#include "platform/text_line.h"
 #include "services/platform_settings.h"
 #include "services/services_state.h"
 
@@ -10,20 +11,9 @@ void TraceServiceCall(const char *Event, const char *Name, UINT32 Value) {
   if (!ServicesState.TraceEnabled) {
     return;
   }
-  char Line[64];
-  UINTN Length = 0;
-  const char *const Parts[] = {"service ", Event, " ", Name, "=0x"};
-  for (const char *Part : Parts) {
-    for (; *Part != '\0' && Length < sizeof Line - 12; Part++) {
-      Line[Length++] = *Part;
-    }
-  }
-  for (int Shift = 28; Shift >= 0; Shift -= 4) {
-    Line[Length++] = "0123456789abcdef"[(Value >> Shift) & 0xF];
-  }
-  Line[Length++] = '\n';
-  Line[Length] = '\0';
-  DebugChannelWrite(Line);
+  TEXT_LINE Line;
+  Line.Text("service ").Text(Event).Text(" ").Text(Name).Text("=").Hex(Value, 8).Text("\n");
+  DebugChannelWrite(Line.Chars());
 }
 
 namespace {
