@@ -1,8 +1,8 @@
 // The password digest service: PBKDF2-HMAC-SHA256 of the password's 64-byte form under the
 // machine's salt, so that a stolen verifier can only be attacked one costly guess at a time
 // and only for this machine.
+#include "platform/debug_channel.h"
 #include "platform/memory.h"
-#include "services/debug_channel.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"

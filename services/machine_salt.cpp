@@ -1,8 +1,8 @@
 #include "services/machine_salt.h"
 
+#include "platform/efi_rng.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/memory.h"
-#include "services/efi_rng.h"
 #include "services/services_state.h"
 #include "services/sha256.h"
 
@@ -19,7 +19,7 @@ MACHINE_SALT Salt;
 BOOLEAN SaltFromVariable(UINT8 *Bytes) {
   UINTN Size = MACHINE_SALT_SIZE;
   UINT32 Attributes = 0;
-  const EFI_STATUS Status = ServicesState.RuntimeServices->GetVariable(
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, Bytes);
   // A variable of another size is no salt of ours; a new one replaces it.
   return !EFI_ERROR(Status) && Size == MACHINE_SALT_SIZE ? TRUE : FALSE;
@@ -27,7 +27,7 @@ BOOLEAN SaltFromVariable(UINT8 *Bytes) {
 
 BOOLEAN SaltFromRngProtocol(UINT8 *Bytes) {
   EFI_RNG_PROTOCOL *Rng = nullptr;
-  const EFI_STATUS Located = ServicesState.BootServices->LocateProtocol(
+  const EFI_STATUS Located = ImageTables.BootServices->LocateProtocol(
       &EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Rng));
   if (EFI_ERROR(Located) || Rng == nullptr) {
     return FALSE;
@@ -82,7 +82,7 @@ void SaltFromCounter(UINT8 *Bytes) {
   for (int Sample = 0; Sample < 16; Sample++) {
     const UINT64 Counter = ReadTimeStampCounter();
     Sha256Update(&Context, reinterpret_cast<const UINT8 *>(&Counter), sizeof Counter);
-    (void)ServicesState.BootServices->Stall(10);
+    (void)ImageTables.BootServices->Stall(10);
   }
   UINT8 Hash[SHA256_DIGEST_SIZE];
   Sha256Final(&Context, Hash);
@@ -104,7 +104,7 @@ void MakeSalt() {
   }
   // When the store refuses the salt it still serves for this boot, so that enrolment and
   // checking agree until the next start.
-  Salt.StoreStatus = ServicesState.RuntimeServices->SetVariable(
+  Salt.StoreStatus = ImageTables.RuntimeServices->SetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID,
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, MACHINE_SALT_SIZE, Salt.Bytes);
 }
