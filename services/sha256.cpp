@@ -73,19 +73,21 @@ void CompressPortable(UINT32 *State, const UINT8 *Block) {
   alignas(8) UINT32 Ring[16];
   UINT32 A = State[0], B = State[1], C = State[2], D = State[3];
   UINT32 E = State[4], F = State[5], G = State[6], H = State[7];
-  // One round per pass: unrolling eight rounds (so that no variable moves) gains a tenth in
-  // speed for three times the code.
-  for (UINTN Index = 0; Index < 64; Index++) {
+  // Two rounds per pass, after which every name moves on by two. Unrolling all eight rounds
+  // of a full turn, so that no name moves, gains nothing more and triples the code.
+  for (UINTN Index = 0; Index < 64; Index += 2) {
     Round(A, B, C, D, E, F, G, H, NextWord(Ring, Block, Index));
-    const UINT32 Last = H;
-    H = G;
-    G = F;
-    F = E;
-    E = D;
-    D = C;
-    C = B;
-    B = A;
-    A = Last;
+    Round(H, A, B, C, D, E, F, G, NextWord(Ring, Block, Index + 1));
+    const UINT32 NextA = G, NextB = H, NextC = A, NextD = B;
+    const UINT32 NextE = C, NextF = D, NextG = E, NextH = F;
+    A = NextA;
+    B = NextB;
+    C = NextC;
+    D = NextD;
+    E = NextE;
+    F = NextF;
+    G = NextG;
+    H = NextH;
   }
   State[0] += A;
   State[1] += B;
