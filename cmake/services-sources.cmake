@@ -11,5 +11,7 @@ set(SERVICES_SOURCES
   ${SOURCE_ROOT}/services/prompt_service.cpp
   ${SOURCE_ROOT}/services/layout_services.cpp
   ${SERVICES_DIGEST_SOURCES}
+  ${SOURCE_ROOT}/platform/image_tables.cpp
+  ${SOURCE_ROOT}/platform/text_line.cpp
   ${SOURCE_ROOT}/platform/memory.cpp
 )

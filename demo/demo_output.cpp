@@ -1,128 +1,151 @@
 #include "demo/demo_output.h"
 
-#include "services/debug_channel.h"
+#include "platform/debug_channel.h"
+#include "platform/image_tables.h"
 
 namespace {
 
-// The message area ends above the password line that the reference prompt draws on row 20.
+constexpr UINTN SCREEN_MODE_80X25 = 0;
+constexpr UINTN TITLE_ROW = 0;
+// The message area, for notes and a trace on the screen, ends above the login's fields; the
+// reference prompt draws the password line on row 20 and the entry mode on row 21.
 constexpr UINTN FIRST_MESSAGE_ROW = 2;
-constexpr UINTN LAST_MESSAGE_ROW = 17;
-constexpr UINTN MESSAGE_COLUMN = 2;
+constexpr UINTN LAST_MESSAGE_ROW = 13;
+constexpr UINTN FIELD_ROWS[] = {15, 16, 17, 18};  // by LOGIN_FIELD
 constexpr UINTN HELP_ROW = 23;
-// Column 77 of the last row belongs to the layout indicator, and writing the last cell of
-// the screen would scroll it: console text stays left of column 76.
-constexpr UINTN MESSAGE_WIDTH = 74;
+constexpr UINTN TEXT_COLUMN = 2;
+// Every row is written from column 2 and stays left of column 76: column 77 of the last row
+// belongs to the layout indicator, and text that reaches column 79 makes the console wrap.
+constexpr UINTN TEXT_WIDTH = 74;
+constexpr UINTN CONTINUATION_INDENT = 2;
+constexpr UINTN TEXT_ATTRIBUTE = EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK;
+constexpr UINTN TITLE_ATTRIBUTE = EFI_WHITE | EFI_BACKGROUND_BLACK;
+
+constexpr char TITLE[] = "System login";
+constexpr char KEY_HINTS[] =
+    "Enter: done   F1: entry mode (before typing)   Backspace/Ctrl-H: erase";
+static_assert(sizeof KEY_HINTS - 1 <= TEXT_WIDTH, "the key hints fit on one row");
 
 struct DEMO_SCREEN {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   UINTN MessageRow;
   BOOLEAN Trace;
+  BOOLEAN TraceOnScreen;
 };
 
 DEMO_SCREEN Screen;
 
-void DrawFrame() {
+// Writes Length characters of Text at Column of Row and blanks the rest of the row's width.
+void WriteRow(UINTN Row, UINTN Column, const char *Text, UINTN Length, UINTN Attribute) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = Screen.ConOut;
-  (void)ConOut->SetAttribute(ConOut, EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK);
-  (void)ConOut->ClearScreen(ConOut);
-  (void)ConOut->SetCursorPosition(ConOut, MESSAGE_COLUMN, 0);
-  (void)ConOut->SetAttribute(ConOut, EFI_WHITE | EFI_BACKGROUND_BLACK);
-  (void)ConOut->OutputString(ConOut, u"Login demo: a password provider on UEFI firmware");
-  (void)ConOut->SetAttribute(ConOut, EFI_LIGHTGRAY | EFI_BACKGROUND_BLACK);
-  (void)ConOut->SetCursorPosition(ConOut, MESSAGE_COLUMN, HELP_ROW);
-  (void)ConOut->OutputString(ConOut,
-                             u"Enter: done  F1: entry mode (before typing)  Backspace or Ctrl-H");
+  CHAR16 Shown[TEXT_WIDTH + 1];
+  const UINTN Width = TEXT_COLUMN + TEXT_WIDTH - Column;
+  for (UINTN Index = 0; Index < Width; Index++) {
+    Shown[Index] = Index < Length ? static_cast<CHAR16>(static_cast<UINT8>(Text[Index])) : u' ';
+  }
+  Shown[Width] = 0;
+  (void)ConOut->SetAttribute(ConOut, Attribute);
+  (void)ConOut->SetCursorPosition(ConOut, Column, Row);
+  (void)ConOut->OutputString(ConOut, Shown);
+  (void)ConOut->SetAttribute(ConOut, TEXT_ATTRIBUTE);
+}
+
+UINTN TextLength(const char *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != '\0') {
+    Length++;
+  }
+  return Length;
+}
+
+void ClearMessageArea() {
+  for (UINTN Row = FIRST_MESSAGE_ROW; Row <= LAST_MESSAGE_ROW; Row++) {
+    WriteRow(Row, TEXT_COLUMN, "", 0, TEXT_ATTRIBUTE);
+  }
   Screen.MessageRow = FIRST_MESSAGE_ROW;
+}
+
+// Writes Text over as many rows of the message area as it needs, broken at spaces.
+void WriteMessage(const char *Text) {
+  UINTN Indent = 0;
+  do {
+    if (Screen.MessageRow > LAST_MESSAGE_ROW) {
+      ClearMessageArea();
+    }
+    const UINTN Room = TEXT_WIDTH - Indent;
+    UINTN Length = TextLength(Text);
+    UINTN Next = Length;
+    if (Length > Room) {
+      Length = Room;
+      while (Length > 0 && Text[Length] != ' ') {
+        Length--;
+      }
+      if (Length == 0) {
+        Length = Room;  // one word longer than the row: cut it
+      }
+      Next = Text[Length] == ' ' ? Length + 1 : Length;
+    }
+    WriteRow(Screen.MessageRow++, TEXT_COLUMN + Indent, Text, Length, TEXT_ATTRIBUTE);
+    Text += Next;
+    Indent = CONTINUATION_INDENT;
+  } while (*Text != '\0');
+}
+
+void TraceText(const char *Text) {
+  if (Screen.Trace) {
+    DebugChannelWrite(Text);
+    DebugChannelWrite("\n");
+  }
 }
 
 }  // namespace
 
-void ReportLine::Put(char Character) {
-  if (Length_ < REPORT_LINE_CAPACITY) {
-    Narrow_[Length_] = Character;
-    Wide_[Length_] = static_cast<CHAR16>(static_cast<UINT8>(Character));
-    Length_++;
-    Narrow_[Length_] = '\0';
-    Wide_[Length_] = 0;
-  }
-}
-
-ReportLine &ReportLine::Text(const char *Text) {
-  for (; *Text != '\0'; Text++) {
-    Put(*Text);
-  }
-  return *this;
-}
-
-ReportLine &ReportLine::Hex(UINT64 Value, unsigned Digits) {
-  Text("0x");
-  for (int Shift = static_cast<int>(Digits) * 4 - 4; Shift >= 0; Shift -= 4) {
-    Put("0123456789ABCDEF"[(Value >> Shift) & 0xF]);
-  }
-  return *this;
-}
-
-ReportLine &ReportLine::Decimal(UINT64 Value) {
-  char Digits[20];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count > 0) {
-    Put(Digits[--Count]);
-  }
-  return *this;
-}
-
-ReportLine &ReportLine::Bytes(const UINT8 *Bytes, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Put("0123456789abcdef"[Bytes[Index] >> 4]);
-    Put("0123456789abcdef"[Bytes[Index] & 0xF]);
-  }
-  return *this;
-}
-
-void StartScreen(EFI_SYSTEM_TABLE *SystemTable) {
-  Screen.ConOut = SystemTable->ConOut;
+void StartScreen() {
+  Screen.ConOut = ImageTables.SystemTable->ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = Screen.ConOut;
   // The provider's layout indicator expects the 80x25 screen; OVMF boots in 100x31.
-  (void)Screen.ConOut->SetMode(Screen.ConOut, 0);
-  DrawFrame();
+  (void)ConOut->SetMode(ConOut, SCREEN_MODE_80X25);
+  (void)ConOut->SetAttribute(ConOut, TEXT_ATTRIBUTE);
+  (void)ConOut->ClearScreen(ConOut);
+  WriteRow(TITLE_ROW, TEXT_COLUMN, TITLE, sizeof TITLE - 1, TITLE_ATTRIBUTE);
+  WriteRow(HELP_ROW, TEXT_COLUMN, KEY_HINTS, sizeof KEY_HINTS - 1, TEXT_ATTRIBUTE);
+  Screen.MessageRow = FIRST_MESSAGE_ROW;
 }
 
-void EnableTrace() { Screen.Trace = TRUE; }
+void ShowField(LOGIN_FIELD Field, const char *Text) {
+  const UINTN Length = TextLength(Text);
+  WriteRow(FIELD_ROWS[Field], TEXT_COLUMN, Text, Length < TEXT_WIDTH ? Length : TEXT_WIDTH,
+           Field == LoginFieldResult ? TITLE_ATTRIBUTE : TEXT_ATTRIBUTE);
+  if (Length > 0) {
+    TraceText(Text);
+  }
+}
 
-BOOLEAN TraceEnabled() { return Screen.Trace; }
+void ShowField(LOGIN_FIELD Field, const TEXT_LINE &Line) {
+  ShowField(Field, Line.Chars());
+}
+
+void EnableTrace(BOOLEAN OnScreen) {
+  Screen.Trace = TRUE;
+  Screen.TraceOnScreen = OnScreen;
+}
+
+BOOLEAN TraceEnabled() {
+  return Screen.Trace;
+}
+
+void Trace(const TEXT_LINE &Line) {
+  TraceText(Line.Chars());
+  if (Screen.TraceOnScreen) {
+    WriteMessage(Line.Chars());
+  }
+}
+
+void Say(const TEXT_LINE &Line) {
+  WriteMessage(Line.Chars());
+  TraceText(Line.Chars());
+}
 
 UINTN NextMessageRow() {
   return Screen.MessageRow > LAST_MESSAGE_ROW ? FIRST_MESSAGE_ROW : Screen.MessageRow;
-}
-
-void Say(const ReportLine &Line) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = Screen.ConOut;
-  // A long line goes on over as many rows as it needs.
-  const CHAR16 *Rest = Line.Wide();
-  do {
-    if (Screen.MessageRow > LAST_MESSAGE_ROW) {
-      DrawFrame();
-    }
-    CHAR16 Shown[MESSAGE_WIDTH + 1];
-    UINTN Length = 0;
-    for (; Length < MESSAGE_WIDTH && Rest[Length] != 0; Length++) {
-      Shown[Length] = Rest[Length];
-    }
-    Shown[Length] = 0;
-    Rest += Length;
-    (void)ConOut->SetCursorPosition(ConOut, MESSAGE_COLUMN, Screen.MessageRow);
-    (void)ConOut->OutputString(ConOut, Shown);
-    Screen.MessageRow++;
-  } while (*Rest != 0);
-  Trace(Line);
-}
-
-void Trace(const ReportLine &Line) {
-  if (Screen.Trace) {
-    DebugChannelWrite(Line.Narrow());
-    DebugChannelWrite("\n");
-  }
 }

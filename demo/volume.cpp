@@ -1,13 +1,13 @@
 #include "demo/volume.h"
 
-#include "demo/efi_loading.h"
+#include "platform/efi_file_system.h"
+#include "platform/efi_loaded_image.h"
+#include "platform/image_tables.h"
 #include "platform/memory.h"
 
 namespace {
 
 struct DEMO_VOLUME {
-  EFI_HANDLE ImageHandle;
-  EFI_BOOT_SERVICES *BootServices;
   EFI_HANDLE DeviceHandle;
   EFI_FILE_PROTOCOL *Root;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;
@@ -30,26 +30,25 @@ void SetNode(EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType, UINTN Le
 
 }  // namespace
 
-EFI_STATUS OpenOwnVolume(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  Volume.ImageHandle = ImageHandle;
-  Volume.BootServices = SystemTable->BootServices;
+EFI_STATUS OpenOwnVolume() {
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = Volume.BootServices->HandleProtocol(
-      ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&LoadedImage));
+  EFI_STATUS Status = ImageTables.BootServices->HandleProtocol(
+      ImageTables.ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+      reinterpret_cast<void **>(&LoadedImage));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   Volume.DeviceHandle = LoadedImage->DeviceHandle;
-  Status = Volume.BootServices->HandleProtocol(Volume.DeviceHandle,
-                                               &EFI_DEVICE_PATH_PROTOCOL_GUID,
+  Status =
+      ImageTables.BootServices->HandleProtocol(Volume.DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                reinterpret_cast<void **>(&Volume.DevicePath));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  Status = Volume.BootServices->HandleProtocol(Volume.DeviceHandle,
-                                               &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                               reinterpret_cast<void **>(&FileSystem));
+  Status = ImageTables.BootServices->HandleProtocol(Volume.DeviceHandle,
+                                                    &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                    reinterpret_cast<void **>(&FileSystem));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -85,8 +84,8 @@ EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
   const UINTN PathLength = VolumePathLength + FileNodeLength + sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
   UINT8 *Path = nullptr;
-  EFI_STATUS Status = Volume.BootServices->AllocatePool(EfiLoaderData, PathLength,
-                                                        reinterpret_cast<void **>(&Path));
+  EFI_STATUS Status = ImageTables.BootServices->AllocatePool(EfiLoaderData, PathLength,
+                                                             reinterpret_cast<void **>(&Path));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -104,15 +103,15 @@ EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
   NameBytes[2 + 2 * NameLength] = 0;
   NameBytes[3 + 2 * NameLength] = 0;
   SetNode(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumePathLength + FileNodeLength),
-          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-          sizeof(EFI_DEVICE_PATH_PROTOCOL));
+          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
 
   EFI_HANDLE Child = nullptr;
-  Status = Volume.BootServices->LoadImage(FALSE, Volume.ImageHandle, Path, nullptr, 0, &Child);
-  (void)Volume.BootServices->FreePool(Path);
+  Status =
+      ImageTables.BootServices->LoadImage(FALSE, ImageTables.ImageHandle, Path, nullptr, 0, &Child);
+  (void)ImageTables.BootServices->FreePool(Path);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  *StartStatus = Volume.BootServices->StartImage(Child, nullptr, nullptr);
+  *StartStatus = ImageTables.BootServices->StartImage(Child, nullptr, nullptr);
   return Status;
 }

@@ -2,10 +2,10 @@
 // beside it.
 #pragma once
 
-#include "platform/efi_system_table.h"
+#include "platform/efi_base.h"
 
 // Finds the demo's own volume; every other routine here needs it first.
-EFI_STATUS OpenOwnVolume(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS OpenOwnVolume();
 
 // Reads up to *Size bytes of the file Name (a path from the volume's root) into Buffer and
 // sets *Size to the number read.

@@ -1,24 +1,8 @@
-#include "driver/module_state.h"
-#include "layout/keyboard_layout.h"
+#include "driver/driver_entry.h"
+
+#include "provider/keyboard_layout.h"
 #include "provider/password_provider.h"
-
-MODULE_STATE ModuleState;
-
-namespace {
-
-// The field is cleared before the call so that a failed lookup always leaves it null. One
-// out-of-line copy serves every lookup: inlined, each of them would repeat the call sequence.
-__attribute__((noinline)) EFI_STATUS LocateService(const EFI_GUID &Guid, void **Field) {
-  *Field = nullptr;
-  return ModuleState.BootServices->LocateProtocol(&Guid, nullptr, Field);
-}
-
-template <typename Interface>
-EFI_STATUS LookUp(const EFI_GUID &Guid, Interface *&Field) {
-  return LocateService(Guid, reinterpret_cast<void **>(&Field));
-}
-
-}  // namespace
+#include "provider/provider_state.h"
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE /*ImageHandle*/,
                                          EFI_SYSTEM_TABLE *SystemTable) {
@@ -29,7 +13,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE /*ImageHandle*/,
 }
 
 EFI_STATUS StartUp() {
-  ModuleState.StatusValue = 2;
+  ModuleState.StatusValue = PROVIDER_STATUS_VALUE;
   ModuleState.Armed = FALSE;
 
   EFI_STATUS Status = LookUp(PASSWORD_DIGEST_PROTOCOL_GUID, ModuleState.DigestService);

@@ -1,6 +1,6 @@
 #include "provider/key_wait.h"
 
-#include "driver/module_state.h"
+#include "provider/provider_state.h"
 
 namespace {
 

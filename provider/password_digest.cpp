@@ -1,8 +1,8 @@
 #include "provider/password_digest.h"
 
-#include "driver/module_state.h"
 #include "platform/memory.h"
 #include "provider/password_provider.h"
+#include "provider/provider_state.h"
 
 namespace {
 

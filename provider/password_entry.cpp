@@ -1,10 +1,12 @@
 // ReadPassword: reads one password from the console and hands back its digest.
-#include "driver/module_state.h"
-#include "layout/keyboard_layout.h"
 #include "platform/memory.h"
 #include "provider/key_wait.h"
-#include "provider/password_digest.h"
+#include "provider/keyboard_layout.h"
+// clang-tidy 14 takes an include that follows a header whose own includes were all seen
+// before, as here, for a duplicate when it analyses for the firmware target.
+#include "provider/password_digest.h"  // NOLINT(readability-duplicate-include)
 #include "provider/password_provider.h"
+#include "provider/provider_state.h"
 
 namespace {
 

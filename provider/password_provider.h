@@ -18,6 +18,9 @@ inline constexpr EFI_GUID PASSWORD_PROVIDER_PROTOCOL_GUID = {
 #define PROVIDER_CODE 24U
 #define PROVIDER_STATUS_VALUE 2U
 
+// ReadPassword accepts at most this many characters.
+#define PASSWORD_MAX_LENGTH 64
+
 #define PROVIDER_RESULT_BLOCK_SIZE 16
 #define PROVIDER_DIGEST_SIZE 16
 
@@ -62,9 +65,6 @@ static_assert(offsetof(PASSWORD_PROVIDER_PROTOCOL, Reserved1) == 80, "slot 5 at 
 static_assert(offsetof(PASSWORD_PROVIDER_PROTOCOL, Reserved3) == 96, "slot 7 at 96");
 static_assert(offsetof(PASSWORD_PROVIDER_PROTOCOL, Terminate) == 104, "slot 8 at 104");
 static_assert(sizeof(PASSWORD_PROVIDER_PROTOCOL) == 112, "the record is 112 bytes");
-
-// The one record of the driver; start-up writes ProviderCode and installs it.
-extern PASSWORD_PROVIDER_PROTOCOL PasswordProvider;
 
 UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL *This, UINTN A2, UINTN A3, UINTN A4,
                            UINT32 *Mode, UINT8 *Digest, UINT32 DigestSize);

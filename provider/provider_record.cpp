@@ -1,8 +1,8 @@
 // The provider record and its small operations: arming, disarming and status.
-#include "driver/module_state.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/memory.h"
 #include "provider/password_provider.h"
+#include "provider/provider_state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // machine's salt, with the iteration count measured for this machine, so that a stolen
 // verifier can only be attacked one costly guess at a time and only for this machine.
 #include "platform/memory.h"
-#include "services/debug_channel.h"
+#include "platform/debug_channel.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"

@@ -35,8 +35,8 @@ EFI_STATUS EFIAPI ConvertString(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8
   return Convert(Input, Output, Length);
 }
 
-EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input,
-                             UINT8 *Output, UINTN Length) {
+EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *Input, UINT8 *Output,
+                             UINTN Length) {
   return Convert(Input, Output, Length);
 }
 
@@ -64,7 +64,7 @@ EFI_STATUS EFIAPI ReadByte(LAYOUT_STORE_PROTOCOL * /*This*/, UINT32 Selector, UI
   UINT8 Bytes[LAYOUT_STORE_BYTES] = {0, 0};
   UINTN Size = sizeof Bytes;
   UINT32 Attributes = 0;
-  const EFI_STATUS Status = ServicesState.RuntimeServices->GetVariable(
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       PlatformLayoutStoreVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, Bytes);
   // A variable of any other size is not a layout store: the store then holds nothing.
   if (EFI_ERROR(Status) || Size != sizeof Bytes) {

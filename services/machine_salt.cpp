@@ -3,7 +3,7 @@
 #include "platform/efi_boot_services.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/memory.h"
-#include "services/efi_rng.h"
+#include "platform/efi_rng.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"
 #include "services/sha256.h"
@@ -41,7 +41,7 @@ BOOLEAN SettingsFromVariable(MACHINE_DIGEST_RECORD *Record) {
   MACHINE_DIGEST_RECORD Read;
   UINTN Size = sizeof Read;
   UINT32 Attributes = 0;
-  const EFI_STATUS Status = ServicesState.RuntimeServices->GetVariable(
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Read);
   if (EFI_ERROR(Status) ||
       Attributes != (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
@@ -68,7 +68,7 @@ BOOLEAN SettingsFromVariable(MACHINE_DIGEST_RECORD *Record) {
 void CalibrateIterations(MACHINE_DIGEST_RECORD *Record) {
   Record->Iterations = PASSWORD_DIGEST_MIN_ITERATIONS;
   Record->TargetMilliseconds = 0;
-  EFI_BOOT_SERVICES *BootServices = ServicesState.BootServices;
+  EFI_BOOT_SERVICES *BootServices = ImageTables.BootServices;
   EFI_EVENT Timer = nullptr;
   if (EFI_ERROR(BootServices->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer))) {
     return;
@@ -99,7 +99,7 @@ void CalibrateIterations(MACHINE_DIGEST_RECORD *Record) {
 
 BOOLEAN SaltFromRngProtocol(UINT8 *Bytes) {
   EFI_RNG_PROTOCOL *Rng = nullptr;
-  const EFI_STATUS Located = ServicesState.BootServices->LocateProtocol(
+  const EFI_STATUS Located = ImageTables.BootServices->LocateProtocol(
       &EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Rng));
   if (EFI_ERROR(Located) || Rng == nullptr) {
     return FALSE;
@@ -154,7 +154,7 @@ void SaltFromCounter(UINT8 *Bytes) {
   for (int Sample = 0; Sample < 16; Sample++) {
     const UINT64 Counter = ReadTimeStampCounter();
     Sha256Update(&Context, reinterpret_cast<const UINT8 *>(&Counter), sizeof Counter);
-    (void)ServicesState.BootServices->Stall(10);
+    (void)ImageTables.BootServices->Stall(10);
   }
   UINT8 Hash[SHA256_DIGEST_SIZE];
   Sha256Final(&Context, Hash);
@@ -179,7 +179,7 @@ void MakeSettings() {
   CalibrateIterations(&Salt.Record);
   // When the store refuses the settings they still serve for this boot, so that enrolment
   // and checking agree until the next start.
-  Salt.StoreStatus = ServicesState.RuntimeServices->SetVariable(
+  Salt.StoreStatus = ImageTables.RuntimeServices->SetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID,
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof Salt.Record,
       &Salt.Record);

@@ -1,7 +1,7 @@
 // The password prompt and the key alert. The prompt draws a password line of one mark per
 // typed character and an entry-mode line; it learns the count, never the characters. The
 // alert flashes the password line and rings the terminal bell.
-#include "services/efi_serial_io.h"
+#include "platform/efi_serial_io.h"
 #include "services/services_state.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr UINTN FLASH_MICROSECONDS = 120000;
 // Draws the password line in Attribute and leaves the cursor after the last mark, where the
 // provider's blinking cursor then shows the user where typing goes.
 void DrawPasswordLine(UINTN Attribute) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = ServicesState.SystemTable->ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = ImageTables.SystemTable->ConOut;
   const INT32 SavedAttribute = ConOut->Mode->Attribute;
   UINT32 Count = ServicesState.PromptCount;
   if (Count > PROMPT_FIELD_WIDTH) {
@@ -40,17 +40,16 @@ void DrawPasswordLine(UINTN Attribute) {
   (void)ConOut->SetAttribute(ConOut, Attribute);
   (void)ConOut->OutputString(ConOut, Line);
   (void)ConOut->SetAttribute(ConOut, static_cast<UINTN>(SavedAttribute));
-  (void)ConOut->SetCursorPosition(ConOut, PROMPT_COLUMN + PROMPT_LABEL_LENGTH + Count,
-                                  PROMPT_ROW);
+  (void)ConOut->SetCursorPosition(ConOut, PROMPT_COLUMN + PROMPT_LABEL_LENGTH + Count, PROMPT_ROW);
 }
 
 void DrawModeLine(UINT32 ModeTwo) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = ServicesState.SystemTable->ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = ImageTables.SystemTable->ConOut;
   const INT32 Column = ConOut->Mode->CursorColumn;
   const INT32 Row = ConOut->Mode->CursorRow;
   (void)ConOut->SetCursorPosition(ConOut, PROMPT_COLUMN, MODE_ROW);
-  (void)ConOut->OutputString(ConOut, ModeTwo != 0 ? u"Entry mode: 2 (F1 switches)"
-                                                  : u"Entry mode: 1 (F1 switches)");
+  (void)ConOut->OutputString(
+      ConOut, ModeTwo != 0 ? u"Entry mode: 2 (F1 switches)" : u"Entry mode: 1 (F1 switches)");
   (void)ConOut->SetCursorPosition(ConOut, static_cast<UINTN>(Column), static_cast<UINTN>(Row));
 }
 
@@ -74,8 +73,8 @@ EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN
 // Rings the bell of a terminal on the serial port, when the platform has one.
 void RingTerminalBell() {
   EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
-  if (EFI_ERROR(ServicesState.BootServices->LocateProtocol(
-          &EFI_SERIAL_IO_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Serial)))) {
+  if (EFI_ERROR(ImageTables.BootServices->LocateProtocol(&EFI_SERIAL_IO_PROTOCOL_GUID, nullptr,
+                                                         reinterpret_cast<void **>(&Serial)))) {
     return;
   }
   UINT8 Bell = 0x07;
@@ -86,7 +85,7 @@ void RingTerminalBell() {
 EFI_STATUS EFIAPI Alert(KEY_ALERT_PROTOCOL * /*This*/, UINT32 Value) {
   DrawPasswordLine(FLASH_ATTRIBUTE);
   RingTerminalBell();
-  (void)ServicesState.BootServices->Stall(FLASH_MICROSECONDS);
+  (void)ImageTables.BootServices->Stall(FLASH_MICROSECONDS);
   DrawPasswordLine(PROMPT_ATTRIBUTE);
   TraceServiceCall("alert", "value", Value);
   return EFI_SUCCESS;

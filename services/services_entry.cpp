@@ -1,6 +1,7 @@
 // PlatformServicesDxe: publishes the five services that the password provider consumes.
+#include "platform/debug_channel.h"
 #include "platform/efi_runtime_services.h"
-#include "services/debug_channel.h"
+#include "platform/text_line.h"
 #include "services/platform_settings.h"
 #include "services/services_state.h"
 
@@ -10,20 +11,9 @@ void TraceServiceCall(const char *Event, const char *Name, UINT32 Value) {
   if (!ServicesState.TraceEnabled) {
     return;
   }
-  char Line[64];
-  UINTN Length = 0;
-  const char *const Parts[] = {"service ", Event, " ", Name, "=0x"};
-  for (const char *Part : Parts) {
-    for (; *Part != '\0' && Length < sizeof Line - 12; Part++) {
-      Line[Length++] = *Part;
-    }
-  }
-  for (int Shift = 28; Shift >= 0; Shift -= 4) {
-    Line[Length++] = "0123456789abcdef"[(Value >> Shift) & 0xF];
-  }
-  Line[Length++] = '\n';
-  Line[Length] = '\0';
-  DebugChannelWrite(Line);
+  TEXT_LINE Line;
+  Line.Text("service ").Text(Event).Text(" ").Text(Name).Text("=").Hex(Value, 8).Text("\n");
+  DebugChannelWrite(Line.Chars());
 }
 
 namespace {
@@ -35,15 +25,12 @@ struct PUBLISHED_SERVICE {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE /*ImageHandle*/,
-                                           EFI_SYSTEM_TABLE *SystemTable) {
-  ServicesState.SystemTable = SystemTable;
-  ServicesState.BootServices = SystemTable->BootServices;
-  ServicesState.RuntimeServices = SystemTable->RuntimeServices;
+extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  KeepImageTables(ImageHandle, SystemTable);
 
   UINT8 Trace = 0;
   UINTN TraceSize = sizeof Trace;
-  const EFI_STATUS TraceStatus = ServicesState.RuntimeServices->GetVariable(
+  const EFI_STATUS TraceStatus = ImageTables.RuntimeServices->GetVariable(
       PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, nullptr, &TraceSize, &Trace);
   // Any value turns tracing on; a larger one answers "buffer too small", which counts too.
   ServicesState.TraceEnabled =
@@ -61,7 +48,7 @@ extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE /*ImageHandle*/,
   EFI_HANDLE Handle = nullptr;
   UINTN Installed = 0;
   for (const PUBLISHED_SERVICE &Service : Services) {
-    const EFI_STATUS Status = ServicesState.BootServices->InstallProtocolInterface(
+    const EFI_STATUS Status = ImageTables.BootServices->InstallProtocolInterface(
         &Handle, Service.Guid, EFI_NATIVE_INTERFACE, Service.Interface);
     if (EFI_ERROR(Status) && Installed == 0) {
       return Status;

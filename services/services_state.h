@@ -1,13 +1,12 @@
 // State shared by the reference services in PlatformServicesDxe.
 #pragma once
 
-#include "platform/efi_system_table.h"
 #include "platform/firmware_services.h"
+#include "platform/image_tables.h"
 
+// The firmware's tables are in ImageTables; this record holds what the services themselves
+// keep between calls.
 struct SERVICES_STATE {
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_BOOT_SERVICES *BootServices;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
   BOOLEAN TraceEnabled;   // report service calls on the debug channel
   UINT32 PromptCount;     // marks on the password line
   UINT32 SelectedLayout;  // language identifier given to SelectLayout; 0 before any call

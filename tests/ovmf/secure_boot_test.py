@@ -142,12 +142,12 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
         enrol = fields(machine.wait_line(r"^enrol status=").string)
         checks.equal(number(enrol["status"]), 0, "the demo keeps the verifier")
 
-        machine.wait_line(r"^Log in, try 1 of 3:")
+        machine.wait_line(r"^login-try try=1 of=3$")
         result, area = type_entry(machine, WRONG_PASSWORD)
         denied = machine.wait_line(r"^Access (granted|denied)$").group(1)
         checks.equal((area[:32] != enrolled, denied), (True, "denied"),
                      "a wrong password is denied")
-        machine.wait_line(r"^Log in, try 2 of 3:")
+        machine.wait_line(r"^login-try try=2 of=3$")
         result, area = type_entry(machine, PASSWORD)
         granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
         checks.equal((area[:32], granted), (enrolled, "granted"), "the right password is granted")
@@ -168,7 +168,7 @@ def second_boot(signed_dir, checks, vars_path, salt, enrolled):
     ]
     with OvmfMachine(signed_dir, commands, deadline_seconds=120, code=SECURE_CODE,
                      vars=vars_path, machine=MACHINE, extra_args=EXTRA_ARGS) as machine:
-        machine.wait_line(r"^Log in, try 1 of 3:")
+        machine.wait_line(r"^login-try try=1 of=3$")
         result, area = type_entry(machine, PASSWORD)
         granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
         setup = verifier.digest_setup(machine)

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "driver/module_state.h"
+#include "driver/driver_entry.h"
+#include "provider/provider_state.h"
 #include "tests/sim/pe_image.h"
 
 namespace sim {

@@ -16,7 +16,7 @@
 
 #include "platform/efi_runtime_services.h"
 #include "platform/firmware_services.h"
-#include "services/efi_rng.h"
+#include "platform/efi_rng.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/sha256.h"

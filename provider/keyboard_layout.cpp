@@ -1,8 +1,8 @@
-#include "layout/keyboard_layout.h"
+#include "provider/keyboard_layout.h"
 
-#include "driver/module_state.h"
 #include "platform/memory.h"
-#include "provider/password_digest.h"
+#include "provider/password_provider.h"
+#include "provider/provider_state.h"
 
 namespace {
 
@@ -49,12 +49,9 @@ BOOLEAN DetectKeyboardLayout() {
   ModuleState.LayoutId = 0;
   ModuleState.LayoutActive = FALSE;
 
-  if (ModuleState.StoreService == nullptr) {
-    if (EFI_ERROR(ModuleState.BootServices->LocateProtocol(
-            &LAYOUT_STORE_PROTOCOL_GUID, nullptr,
-            reinterpret_cast<void **>(&ModuleState.StoreService)))) {
-      return FALSE;
-    }
+  if (ModuleState.StoreService == nullptr &&
+      EFI_ERROR(LookUp(LAYOUT_STORE_PROTOCOL_GUID, ModuleState.StoreService))) {
+    return FALSE;
   }
 
   // Offset 0x71 holds the low byte and is read first; 0x70 holds the high byte.

@@ -9,8 +9,9 @@ inline constexpr EFI_GUID EFI_SERIAL_IO_PROTOCOL_GUID = {
 
 struct EFI_SERIAL_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SERIAL_WRITE)(EFI_SERIAL_IO_PROTOCOL *This, UINTN *BufferSize,
-                                              void *Buffer);
+                                             void *Buffer);
 
+// Only Write is called; the other members keep their places.
 struct EFI_SERIAL_IO_PROTOCOL {
   UINT32 Revision;
   void *Reset;
@@ -21,5 +22,5 @@ struct EFI_SERIAL_IO_PROTOCOL {
   void *Read;
   void *Mode;
 };
-static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Write) == 40, "Write is the fifth operation");
+static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Write) == 40, "Write at 40");
 static_assert(sizeof(EFI_SERIAL_IO_PROTOCOL) == 64, "EFI_SERIAL_IO_PROTOCOL size");

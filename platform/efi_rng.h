@@ -1,5 +1,5 @@
-// The firmware's random-number protocol, as the UEFI specification lays it out. Only the
-// reference services use it, for the digest salt.
+// The firmware's random-number protocol, as the UEFI specification lays it out. The
+// reference services use it for the digest salt.
 #pragma once
 
 #include "platform/efi_base.h"
@@ -18,4 +18,6 @@ struct EFI_RNG_PROTOCOL {
   EFI_RNG_GET_INFO GetInfo;
   EFI_RNG_GET_RNG GetRNG;
 };
-static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8, "GetRNG is member 1");
+static_assert(offsetof(EFI_RNG_PROTOCOL, GetInfo) == 0, "GetInfo at 0");
+static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8, "GetRNG at 8");
+static_assert(sizeof(EFI_RNG_PROTOCOL) == 16, "EFI_RNG_PROTOCOL size");

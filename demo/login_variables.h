@@ -1,0 +1,30 @@
+// The login's variables: non-volatile, with boot-service access only, so that nothing after
+// the firmware hands over to an operating system can read, change or delete them.
+#pragma once
+
+#include "platform/efi_runtime_services.h"
+
+inline constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {
+    0x48BA4EC0, 0x33E6, 0x4D3C, {0x8E, 0x4F, 0x10, 0xA2, 0x51, 0x27, 0x6C, 0x76}};
+inline constexpr UINT32 LOGIN_VARIABLE_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+// The enrolled verifier: the 16-byte digest of the password.
+inline constexpr CHAR16 LoginDemoVerifierVar[] = u"LoginDemoVerifier";
+// The failed-attempt counter, a UINT32.
+inline constexpr CHAR16 LoginFailedAttemptsVar[] = u"LoginFailedAttempts";
+
+enum LOGIN_VARIABLE_STATE : UINT32 {
+  LoginVariableAbsent,
+  LoginVariablePresent,
+  LoginVariableUnreadable,
+};
+
+// Reads the variable Name, exactly Size bytes, into Data. Only a variable of that size with
+// the login's attributes is one the login wrote. Any other of that name (an operating system
+// can make one with runtime access while none exists) is deleted and read as absent, so that
+// it can neither plant a verifier nor block the login's own writes.
+LOGIN_VARIABLE_STATE ReadLoginVariable(const CHAR16 *Name, void *Data, UINTN Size);
+
+// Writes the variable with the login's attributes.
+EFI_STATUS WriteLoginVariable(const CHAR16 *Name, const void *Data, UINTN Size);

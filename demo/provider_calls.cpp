@@ -1,0 +1,73 @@
+#include "demo/provider_calls.h"
+
+#include "demo/demo_output.h"
+#include "platform/image_tables.h"
+#include "platform/memory.h"
+
+DEMO_STATE Demo = {nullptr, FALSE, ONE_SECOND_MICROSECONDS};
+
+namespace {
+
+constexpr UINTN AREA_SIZE = 64;    // the largest digest area a command may ask for
+constexpr UINT8 AREA_FILL = 0xA5;  // shows which bytes the provider wrote or cleared
+
+}  // namespace
+
+BOOLEAN FindProvider() {
+  if (Demo.Provider != nullptr) {
+    return TRUE;
+  }
+  const EFI_STATUS Status = ImageTables.BootServices->LocateProtocol(
+      &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Demo.Provider));
+  TEXT_LINE Line;
+  Line.Text("locate-provider status=").Hex(Status, 16);
+  if (EFI_ERROR(Status)) {
+    Demo.Provider = nullptr;
+  } else {
+    Line.Text(" provider-code=").Decimal(Demo.Provider->ProviderCode);
+  }
+  Trace(Line);
+  return Demo.Provider != nullptr ? TRUE : FALSE;
+}
+
+UINT32 BeginLogin(UINT32 TimeoutSeconds) {
+  UINT8 Block[PROVIDER_RESULT_BLOCK_SIZE];
+  for (UINT8 &Byte : Block) {
+    Byte = AREA_FILL;
+  }
+  const UINT32 Result = Demo.Provider->Begin(Demo.Provider, TimeoutSeconds, 0, 0, Block);
+  Trace(TEXT_LINE()
+            .Text("begin timeout=")
+            .Decimal(TimeoutSeconds)
+            .Text(" result=")
+            .Hex(Result, 8)
+            .Text(" block=")
+            .Bytes(Block, sizeof Block));
+  return Result;
+}
+
+// The caller's area is filled first, so that the trace shows exactly which bytes the
+// provider cleared and wrote.
+UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
+  UINT8 Area[AREA_SIZE];
+  for (UINT8 &Byte : Area) {
+    Byte = AREA_FILL;
+  }
+  if (DigestSize > AREA_SIZE) {
+    DigestSize = AREA_SIZE;
+  }
+  Trace(TEXT_LINE().Text("read-start mode=").Decimal(*Mode).Text(" size=").Decimal(DigestSize));
+  const UINT32 Result = Demo.Provider->ReadPassword(Demo.Provider, 0, 0, 0, Mode, Area, DigestSize);
+  Trace(TEXT_LINE().Text("read result=").Hex(Result, 8).Text(" mode=").Decimal(*Mode));
+  // A digest is a password verifier: in the trace only in test mode, on the screen only on
+  // the user's request.
+  if (TraceEnabled()) {
+    Trace(TEXT_LINE().Text("read-area area=").Bytes(Area, sizeof Area));
+  }
+  if (Demo.ShowDigest) {
+    Say(TEXT_LINE().Text("digest ").Bytes(Area, PROVIDER_DIGEST_SIZE));
+  }
+  CopyMem(Digest, Area, PROVIDER_DIGEST_SIZE);
+  WipeSecret(Area, sizeof Area);
+  return Result;
+}

@@ -1,0 +1,3 @@
+#include "platform/image_tables.h"
+
+IMAGE_TABLES ImageTables;
