@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi_rng.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/firmware_services.h"
-#include "platform/efi_rng.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/sha256.h"
@@ -498,6 +498,14 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   std::printf("the services image ran its %s compression\n",
               support::EngineName(support::HostHasShaExtensions() ? Sha256EngineShaExtensions
                                                                   : Sha256EnginePortable));
+  // The run comes before the host derives the values it looks for: the host's own hash leaves
+  // them in its vector registers, which the host's first lazily bound call during the run
+  // would save on the stack under test.
+  constexpr UINT8 FILL = 0xCD;
+  support::OwnedStack Stack(64 * 1024, FILL);
+  Bytes Out(DIGEST_AREA_SIZE, 0);
+  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
+
   const UINT32 Count = FLOOR;
   const Bytes Verifier = DeriveWith(Count);
   const Bytes LastChain = Xor(Verifier, DeriveWith(Count - 1));
@@ -521,10 +529,6 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
     Sha256Final(&Context, LastInnerHash.data());
   }
 
-  constexpr UINT8 FILL = 0xCD;
-  support::OwnedStack Stack(64 * 1024, FILL);
-  Bytes Out(DIGEST_AREA_SIZE, 0);
-  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
   ASSERT_EQ(Out, Verifier);
   ASSERT_GT(Stack.Used(FILL), 0u);
 
