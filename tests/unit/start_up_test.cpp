@@ -141,13 +141,19 @@ TEST_P(StartUpTest, RecordLayoutAsTheConsumerReadsIt) {
     return Value;
   };
 
-  // Both GUIDs in EFI byte order: the first three groups little-endian.
-  const UINT8 ProviderId[16] = {0x17, 0x02, 0x90, 0xC3, 0x2D, 0xD1, 0xEA, 0x4F,
-                                0xA8, 0xA3, 0x15, 0x2A, 0xA9, 0xEA, 0x5B, 0x2A};
-  const UINT8 CredentialClass[16] = {0x8C, 0x05, 0xE5, 0xF8, 0xB6, 0xCC, 0x14, 0x47,
-                                     0xB2, 0x20, 0x3F, 0x7E, 0x3A, 0x64, 0x0B, 0xD1};
-  EXPECT_EQ(0, std::memcmp(Bytes + 0, ProviderId, 16));
-  EXPECT_EQ(0, std::memcmp(Bytes + 16, CredentialClass, 16));
+  // Both GUIDs in EFI byte order: the first three groups little-endian, then the eight bytes.
+  auto EfiByteOrder = [](const EFI_GUID &Guid) {
+    std::array<UINT8, 16> Order{};
+    for (size_t Index = 0; Index < 4; Index++) Order[Index] = (Guid.Data1 >> (8 * Index)) & 0xFF;
+    for (size_t Index = 0; Index < 2; Index++) {
+      Order[4 + Index] = (Guid.Data2 >> (8 * Index)) & 0xFF;
+      Order[6 + Index] = (Guid.Data3 >> (8 * Index)) & 0xFF;
+    }
+    std::memcpy(&Order[8], Guid.Data4, 8);
+    return Order;
+  };
+  EXPECT_EQ(0, std::memcmp(Bytes + 0, EfiByteOrder(PASSWORD_PROVIDER_ID_GUID).data(), 16));
+  EXPECT_EQ(0, std::memcmp(Bytes + 16, EfiByteOrder(PASSWORD_CREDENTIAL_CLASS_GUID).data(), 16));
   EXPECT_EQ(Word32(32), 0u) << "ProviderCode is 0 in the loaded image";
   EXPECT_EQ(Word32(36), 0u);
 

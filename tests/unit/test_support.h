@@ -16,7 +16,7 @@
 
 namespace sim {
 inline void PrintTo(const PromptUpdate &Update, std::ostream *Out) {
-  *Out << "Update(" << Update.Kind << "," << Update.Arg3 << "," << Update.Arg4 << ","
+  *Out << "Update(" << Update.Kind << "," << Update.Reserved1 << "," << Update.Reserved2 << ","
        << Update.Value << ")";
 }
 }  // namespace sim
