@@ -141,6 +141,10 @@ void Trace(const TEXT_LINE &Line) {
   }
 }
 
+void TraceToChannel(const TEXT_LINE &Line) {
+  TraceText(Line.Chars());
+}
+
 void Say(const TEXT_LINE &Line) {
   WriteMessage(Line.Chars());
   TraceText(Line.Chars());

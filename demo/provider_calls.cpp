@@ -62,7 +62,7 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
   // A digest is a password verifier: in the trace only in test mode, on the screen only on
   // the user's request.
   if (TraceEnabled()) {
-    Trace(TEXT_LINE().Text("read-area area=").Bytes(Area, sizeof Area));
+    TraceToChannel(TEXT_LINE().Text("read-area area=").Bytes(Area, sizeof Area));
   }
   if (Demo.ShowDigest) {
     Say(TEXT_LINE().Text("digest ").Bytes(Area, PROVIDER_DIGEST_SIZE));
