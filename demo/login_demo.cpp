@@ -29,10 +29,6 @@ constexpr char LOGIN_COMMANDS[] =
 constexpr UINTN AREA_SIZE = 64;  // the largest digest area a read may ask for
 constexpr UINT8 AREA_FILL = 0xA5;
 
-constexpr EFI_GUID LOGIN_TYPE_VENDOR_GUID = {
-    0x58DB3A8B, 0x7E15, 0x4112, {0xBA, 0x47, 0x30, 0x1E, 0x1B, 0x42, 0x05, 0x8B}};
-constexpr CHAR16 LoginTypeVar[] = u"HalvexLoginTypeVar";
-
 char CommandFile[COMMAND_FILE_CAPACITY];
 
 // Test mode: the trace on the debug channel ("trace screen": on the screen as well), and the
@@ -95,7 +91,7 @@ void RunLoginVar(const COMMAND_LINE & /*Command*/) {
   UINTN Size = sizeof Data;
   UINT32 Attributes = 0;
   const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      LoginTypeVar, &LOGIN_TYPE_VENDOR_GUID, &Attributes, &Size, Data);
+      HalvexLoginTypeVar, &LOGIN_TYPE_VENDOR_GUID, &Attributes, &Size, Data);
   TEXT_LINE Line;
   Line.Text("login-var status=").Hex(Status, 16);
   if (!EFI_ERROR(Status)) {

@@ -1,8 +1,15 @@
-// Base types of the UEFI specification, as the driver and its peers see them on x64.
+// Base types of the UEFI specification, as the driver and its peers see them on x64. C code
+// includes this header too (through the provider's contract header), so it is written in the
+// common part of C11 and C++17.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#if !defined(__cplusplus) && !defined(static_assert) && __STDC_VERSION__ < 202311L
+// C11 spells it _Static_assert; <assert.h>, which would name it, is not a freestanding header.
+#define static_assert _Static_assert
+#endif
 
 // Every function that crosses into or out of firmware uses the x64 UEFI calling convention,
 // in the firmware build and the host build alike, so host fakes call the driver exactly as
@@ -15,7 +22,11 @@ typedef uint32_t UINT32;
 typedef uint64_t UINT64;
 typedef int32_t INT32;
 typedef uint64_t UINTN;
+#ifdef __cplusplus
 typedef char16_t CHAR16;
+#else
+typedef uint16_t CHAR16;  // what C11's u"" literals are made of
+#endif
 // Firmware booleans are one byte; C++ bool is not guaranteed to be.
 typedef uint8_t BOOLEAN;
 
@@ -27,21 +38,21 @@ typedef void *EFI_HANDLE;
 typedef void *EFI_EVENT;
 typedef UINTN EFI_TPL;
 
-struct EFI_GUID {
+typedef struct EFI_GUID {
   UINT32 Data1;
   UINT16 Data2;
   UINT16 Data3;
   UINT8 Data4[8];
-};
+} EFI_GUID;
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 
-struct EFI_TABLE_HEADER {
+typedef struct EFI_TABLE_HEADER {
   UINT64 Signature;
   UINT32 Revision;
   UINT32 HeaderSize;
   UINT32 CRC32;
   UINT32 Reserved;
-};
+} EFI_TABLE_HEADER;
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
 
 // An error status has the top bit of the natural-width integer set.

@@ -56,8 +56,8 @@ typedef EFI_STATUS(EFIAPI *KEYBOARD_LAYOUT_CONVERT)(KEYBOARD_LAYOUT_PROTOCOL *Th
                                                     const UINT8 *Input, UINT8 *Output,
                                                     UINTN Length);
 typedef EFI_STATUS(EFIAPI *KEYBOARD_LAYOUT_SELECT)(KEYBOARD_LAYOUT_PROTOCOL *This,
-                                                   UINT32 LanguageId, UINT32 One, UINT32 Zero,
-                                                   UINTN Reserved);
+                                                   UINT32 LanguageId, UINT32 One, UINT32 Reserved1,
+                                                   UINTN Reserved2);
 struct KEYBOARD_LAYOUT_PROTOCOL {
   KEYBOARD_LAYOUT_CONVERT ConvertString;
   KEYBOARD_LAYOUT_CONVERT ConvertKey;

@@ -2,9 +2,8 @@
 #include "platform/memory.h"
 #include "provider/key_wait.h"
 #include "provider/keyboard_layout.h"
-// clang-tidy 14 takes an include that follows a header whose own includes were all seen
-// before, as here, for a duplicate when it analyses for the firmware target.
-#include "provider/password_digest.h"  // NOLINT(readability-duplicate-include)
+#include "provider/password_digest.h"
+#include "provider/password_entry.h"
 #include "provider/password_provider.h"
 #include "provider/provider_state.h"
 
@@ -33,8 +32,8 @@ void SignalRejectedKey() {
 
 }  // namespace
 
-UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*A2*/, UINTN /*A3*/,
-                           UINTN /*A4*/, UINT32 *Mode, UINT8 *Digest, UINT32 DigestSize) {
+UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*Reserved1*/,
+                           UINTN /*Reserved2*/, UINTN /*Reserved3*/, UINT32 *Mode, UINT8 *Digest, UINT32 DigestSize) {
   // The caller's area is cleared first, whatever the outcome.
   if (Digest != nullptr) {
     ZeroMem(Digest, DigestSize);

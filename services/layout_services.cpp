@@ -41,7 +41,7 @@ EFI_STATUS EFIAPI ConvertKey(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, const UINT8 *I
 }
 
 EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, UINT32 LanguageId,
-                               UINT32 /*One*/, UINT32 /*Zero*/, UINTN /*Reserved*/) {
+                               UINT32 /*One*/, UINT32 /*Reserved1*/, UINTN /*Reserved2*/) {
   ServicesState.SelectedLayout = LanguageId;
   TraceServiceCall("select-layout", "id", LanguageId);
   return EFI_SUCCESS;

@@ -3,39 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "provider/password_provider.h"
+
 namespace model {
 
 namespace {
 
 using sim::Call;
 
-// The numbers of the description, stated here again rather than taken from the driver.
-constexpr EFI_GUID SERVICE_GUIDS[SERVICE_COUNT] = {
-    {0x73E47354, 0xB0C5, 0x4E00, {0xA7, 0x14, 0x9D, 0x0D, 0x5A, 0x4F, 0xDB, 0xFD}},
-    {0x56350810, 0x2CB2, 0x4AA0, {0x96, 0xD2, 0x66, 0xD1, 0xB8, 0xE1, 0xAA, 0xC2}},
-    {0xE01FC710, 0xBA41, 0x493B, {0xA9, 0x19, 0x53, 0x58, 0x33, 0x68, 0xF6, 0xD9}},
-    {0xE3ABB023, 0xB8B1, 0x4696, {0x98, 0xE1, 0x8E, 0xED, 0xC3, 0xD3, 0xC6, 0x3D}},
-    {0x82B244DC, 0x8503, 0x454B, {0xA9, 0x6A, 0xD0, 0xD2, 0xE0, 0x0B, 0xF8, 0x6A}},
+// The contract's numbers (GUIDs, the variable's name, result codes, the length limit) come
+// from its header, as every consumer takes them; the rest of the description is stated here
+// again rather than taken from the driver.
+constexpr const EFI_GUID *SERVICE_GUIDS[SERVICE_COUNT] = {
+    &PASSWORD_DIGEST_PROTOCOL_GUID, &PASSWORD_PROMPT_PROTOCOL_GUID, &KEY_ALERT_PROTOCOL_GUID,
+    &KEYBOARD_LAYOUT_PROTOCOL_GUID, &LAYOUT_STORE_PROTOCOL_GUID,
 };
-constexpr EFI_GUID PROVIDER_GUID = {
-    0x13DC32CC, 0xA8DF, 0x425A, {0xB7, 0x75, 0xF1, 0x6C, 0x14, 0xB9, 0xC7, 0xD1}};
-constexpr EFI_GUID LOGIN_VARIABLE_GUID = {
-    0x58DB3A8B, 0x7E15, 0x4112, {0xBA, 0x47, 0x30, 0x1E, 0x1B, 0x42, 0x05, 0x8B}};
-const char LOGIN_VARIABLE_NAME[] = "HalvexLoginTypeVar";
-
-constexpr UINT32 SUCCESS = 0;
-constexpr UINT32 ARMED = 1;
-constexpr UINT32 EMPTY_INPUT = 2;
-constexpr UINT32 UNSUPPORTED = 0x80000001;
-constexpr UINT32 TIMEOUT = 0x80000002;
-constexpr UINT32 NOT_READY = 0x80000003;
 
 constexpr UINT64 TICK = 3330000;  // 333 ms in 100 ns units
 constexpr UINT16 SCAN_F1_KEY = 0x0B;
 constexpr CHAR16 BACKSPACE = 0x0008;
 constexpr CHAR16 CARRIAGE_RETURN = 0x000D;
 constexpr UINT16 KOREAN = 0x0412;
-constexpr size_t MAX_CHARACTERS = 64;
 constexpr UINT64 HORIZON = 24ULL * 3600 * 10000000;  // the simulated firmware's horizon
 
 // Space, the digits, the semicolon and the Latin letters, tested on all 16 bits.
@@ -110,29 +98,29 @@ EFI_STATUS Model::Start(UINT64 RecordAddress) {
 UINT32 Model::Initialize() {
   StatusValue_ = 2;
   Armed_ = false;
-  return SUCCESS;
+  return PROVIDER_SUCCESS;
 }
 
 UINT32 Model::End() {
   Armed_ = false;
-  return UNSUPPORTED;
+  return PROVIDER_UNSUPPORTED;
 }
 
 UINT32 Model::Reserved() {
-  return UNSUPPORTED;
+  return PROVIDER_UNSUPPORTED;
 }
 
 UINT32 Model::GetStatus(UINT32 *Status, bool *BlockWritten) {
   *Status = StatusValue_;
   *BlockWritten = Armed_;
-  return Armed_ ? ARMED : SUCCESS;
+  return Armed_ ? PROVIDER_ARMED : PROVIDER_SUCCESS;
 }
 
 UINT32 Model::Begin(UINT32 Timeout) {
   TimeoutSeconds_ = Timeout;
   Armed_ = true;
   (void)SetVariable();
-  return SUCCESS;
+  return PROVIDER_SUCCESS;
 }
 
 ReadOutcome Model::ReadPassword(UINT32 Mode, bool DigestGiven, UINT32 DigestSize) {
@@ -142,12 +130,12 @@ ReadOutcome Model::ReadPassword(UINT32 Mode, bool DigestGiven, UINT32 DigestSize
     Outcome.DigestArea.assign(DigestSize, 0);
   }
   if (!Armed_) {
-    Outcome.Result = NOT_READY;
+    Outcome.Result = PROVIDER_NOT_READY;
     return Outcome;
   }
   // A digest area that cannot take the 16 bytes is refused before any key is read.
   if (!DigestGiven || DigestSize < 16) {
-    Outcome.Result = UNSUPPORTED;
+    Outcome.Result = PROVIDER_UNSUPPORTED;
     return Outcome;
   }
 
@@ -168,7 +156,7 @@ ReadOutcome Model::ReadPassword(UINT32 Mode, bool DigestGiven, UINT32 DigestSize
   for (;;) {
     EFI_INPUT_KEY Key{};
     if (!WaitForKey(&Key)) {
-      Outcome.Result = TIMEOUT;
+      Outcome.Result = PROVIDER_TIMEOUT;
       return Outcome;
     }
     if (Key.ScanCode == SCAN_F1_KEY) {
@@ -198,7 +186,7 @@ ReadOutcome Model::ReadPassword(UINT32 Mode, bool DigestGiven, UINT32 DigestSize
       }
       (void)Reset();
       Prompt(2, 0);
-      Outcome.Result = Buffer.empty() ? EMPTY_INPUT : SUCCESS;
+      Outcome.Result = Buffer.empty() ? PROVIDER_EMPTY_INPUT : PROVIDER_SUCCESS;
       return Outcome;
     }
 
@@ -211,10 +199,10 @@ ReadOutcome Model::ReadPassword(UINT32 Mode, bool DigestGiven, UINT32 DigestSize
       if (Present_[LAYOUT]) {
         (void)ConvertKey(In, &Out);
       }
-      Accepted = Buffer.size() < MAX_CHARACTERS && Out >= 0x20 && Out <= 0x7F;
+      Accepted = Buffer.size() < PASSWORD_MAX_LENGTH && Out >= 0x20 && Out <= 0x7F;
       Value = Out;
     } else {
-      Accepted = Buffer.size() < MAX_CHARACTERS && AcceptedUnderNormalLayout(Key.UnicodeChar);
+      Accepted = Buffer.size() < PASSWORD_MAX_LENGTH && AcceptedUnderNormalLayout(Key.UnicodeChar);
       Value = Key.UnicodeChar;
     }
     if (!Accepted) {
@@ -377,7 +365,7 @@ EFI_STATUS Model::LocateProtocol(Service Which) {
   if (!Fails(Call::LocateProtocol, &Status)) {
     Status = Fw_.Lookup[Which];
   }
-  Add(Call::LocateProtocol, Status).Data = GuidBytes(SERVICE_GUIDS[Which]);
+  Add(Call::LocateProtocol, Status).Data = GuidBytes(*SERVICE_GUIDS[Which]);
   return Status;
 }
 
@@ -388,7 +376,7 @@ EFI_STATUS Model::InstallProtocolInterface(UINT64 RecordAddress) {
   }
   sim::TracedCall &Traced = Add(Call::InstallProtocolInterface, Status);
   Traced.Args = {1, 0, RecordAddress, 0, 0};
-  Traced.Data = GuidBytes(PROVIDER_GUID);
+  Traced.Data = GuidBytes(PASSWORD_PROVIDER_PROTOCOL_GUID);
   return Status;
 }
 
@@ -452,10 +440,10 @@ EFI_STATUS Model::SetVariable() {
   }
   sim::TracedCall &Traced = Add(Call::SetVariable, Status);
   Traced.Args = {6, 2, 0, 0, 0};
-  Traced.Data = GuidBytes(LOGIN_VARIABLE_GUID);
-  for (const char *C = LOGIN_VARIABLE_NAME; *C != 0; C++) {
+  Traced.Data = GuidBytes(LOGIN_TYPE_VENDOR_GUID);
+  for (const CHAR16 *C = HalvexLoginTypeVar; *C != 0; C++) {
     Traced.Data.push_back(static_cast<UINT8>(*C));
-    Traced.Data.push_back(0);
+    Traced.Data.push_back(static_cast<UINT8>(*C >> 8));
   }
   Traced.Data.insert(Traced.Data.end(), {0, 0, 1, 0});
   return Status;

@@ -10,43 +10,36 @@ The firmware files and any extra QEMU arguments are options, so that runs on a S
 firmware image or with a USB keyboard can be set up by the caller.
 """
 
-import json
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "lib"))
 
-# Characters as PS/2 keys: QMP qcodes, with shift where the character needs it.
-_NAMED_KEYS = {" ": "spc", ";": "semicolon", ":": "semicolon", "-": "minus", "_": "minus",
-               ",": "comma", ".": "dot", "/": "slash", "=": "equal"}
-_SHIFTED = set(':_?+') | {chr(c) for c in range(ord("A"), ord("Z") + 1)}
+from ovmf_qemu import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, MachineError, Qmp,  # noqa: E402
+                       keys_for, qemu_command)
+
+IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
 
 
 def key_for(character):
-    """The QMP key list for one character."""
-    if character.isalnum() and character.isascii():
-        name = character.lower()
-    else:
-        name = _NAMED_KEYS[character]
-    return (["shift"] if character in _SHIFTED else []) + [name]
-
-
-class MachineError(AssertionError):
-    pass
+    """The QMP key list for one character the cases type."""
+    keys = keys_for(character)
+    if keys is None:
+        raise KeyError(character)
+    return keys
 
 
 class OvmfMachine:
     """Boots OVMF with the images and a command file; use as a context manager."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=OVMF_CODE, vars=OVMF_VARS,
-                 machine="q35,accel=tcg", extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
+                 machine=DEFAULT_MACHINE, extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
@@ -56,14 +49,12 @@ class OvmfMachine:
         self.extra_args = list(extra_args)
         self.hold_ms = hold_ms
         self.key_gap_ms = key_gap_ms
-        self._next_press = 0.0  # monotonic time from which the next key may go down
         self.files = files or {}
         self.process = None
         self.folder = None
         self.lines = []
         self._pending = b""
         self._qmp = None
-        self._qmp_buffer = b""
         self._consumed = 0  # bytes of the debug log read so far
         self._cursor = 0  # the first line not yet matched by wait_line
         self.started_at = None
@@ -89,23 +80,15 @@ class OvmfMachine:
         qmp_path = os.path.join(self.folder, "qmp.sock")
 
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
-        command = [
-            "timeout", "--kill-after=5", str(self.deadline_seconds),
-            "qemu-system-x86_64", "-machine", self.machine, "-m", "256",
-            "-display", "none", "-monitor", "none", "-net", "none", "-no-reboot",
-            "-drive", f"if=pflash,format=raw,unit=0,file={self.code},readonly=on",
-            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-            "-drive", f"format=raw,file=fat:rw:{esp}",
-            "-serial", f"file:{self.serial_log}",
-            "-chardev", f"file,id=debugchannel,path={self.debug_log}",
-            "-device", "isa-debugcon,iobase=0x402,chardev=debugchannel",
-            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-qmp", f"unix:{qmp_path},server=on,wait=off",
-        ] + self.extra_args
+        command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
+            self.code, vars_copy, machine=self.machine, esp=esp,
+            serial=f"file:{self.serial_log}", debug_log=self.debug_log, qmp_path=qmp_path,
+            debug_exit=True, extra_args=self.extra_args)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self._connect_qmp(qmp_path)
+        self._qmp = Qmp(qmp_path, process=self.process, hold_ms=self.hold_ms,
+                        key_gap_ms=self.key_gap_ms)
         return self
 
     def __exit__(self, *exc):
@@ -139,61 +122,16 @@ class OvmfMachine:
         return self.deadline_seconds - (time.monotonic() - self.started_at)
 
     # --- QMP ------------------------------------------------------------------------------
-    def _connect_qmp(self, path):
-        end = time.monotonic() + 10
-        while True:
-            try:
-                self._qmp = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self._qmp.connect(path)
-                break
-            except OSError:
-                self._qmp.close()
-                if time.monotonic() > end or self.process.poll() is not None:
-                    output = self.process.stdout.read().decode(errors="replace")
-                    raise MachineError("QEMU did not open its QMP socket: " + output)
-                time.sleep(0.02)
-        self._qmp.settimeout(10)
-        self._qmp_read()  # greeting
-        self.qmp("qmp_capabilities")
-
-    def _qmp_read(self):
-        while b"\n" not in self._qmp_buffer:
-            chunk = self._qmp.recv(65536)
-            if not chunk:
-                raise MachineError("QMP connection closed")
-            self._qmp_buffer += chunk
-        line, self._qmp_buffer = self._qmp_buffer.split(b"\n", 1)
-        return json.loads(line)
-
     def qmp(self, command, **arguments):
-        message = {"execute": command}
-        if arguments:
-            message["arguments"] = arguments
-        self._qmp.sendall(json.dumps(message).encode() + b"\n")
-        while True:
-            reply = self._qmp_read()
-            if "event" in reply:
-                continue
-            if "error" in reply:
-                raise MachineError(f"QMP {command}: {reply['error']}")
-            return reply.get("return")
+        return self._qmp.command(command, **arguments)
 
     def send_key(self, *names):
-        """Presses the keys together (a modifier and a key), then releases them. The next key
-        goes down no sooner than key_gap_ms after this one's release: a USB keyboard loses
-        events that come faster, and a key whose release is lost repeats without end."""
-        wait = self._next_press - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        self.qmp("send-key", keys=[{"type": "qcode", "data": name} for name in names],
-                 **{"hold-time": self.hold_ms})
-        self._next_press = time.monotonic() + (self.hold_ms + self.key_gap_ms) / 1000
+        """Presses the keys together (a modifier and a key), then releases them, paced as
+        ovmf_qemu.Qmp.send_key says."""
+        self._qmp.send_key(*names)
 
     def screendump(self, path, png=False):
-        arguments = {"filename": path}
-        if png:
-            arguments["format"] = "png"
-        self.qmp("screendump", **arguments)
+        self._qmp.screendump(path, png)
 
     # --- debug channel --------------------------------------------------------------------
     def _poll_log(self):

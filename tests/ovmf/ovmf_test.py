@@ -15,6 +15,7 @@ Python's hashlib: PBKDF2 under the salt and iteration count that the services re
 import argparse
 import os
 import random
+import re
 import sys
 import tempfile
 import time
@@ -25,10 +26,21 @@ from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields
 import screen  # noqa: E402
 from verifier import describe, digest_setup, expected_digest  # noqa: E402
 
+
+def contract_codes():
+    """The provider's result codes, as its contract header states them."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "provider",
+                          "password_provider.h")
+    with open(header) as text:
+        return {name: int(value, 16) for name, value in
+                re.findall(r"^#define (PROVIDER_\w+) (0x[0-9A-Fa-f]+)U$", text.read(), re.M)}
+
+
 EFI_NOT_FOUND = 0x800000000000000E
-PROVIDER_TIMEOUT = 0x80000002
-PROVIDER_NOT_READY = 0x80000003
-PROVIDER_UNSUPPORTED = 0x80000001
+CODES = contract_codes()
+PROVIDER_TIMEOUT = CODES["PROVIDER_TIMEOUT"]
+PROVIDER_NOT_READY = CODES["PROVIDER_NOT_READY"]
+PROVIDER_UNSUPPORTED = CODES["PROVIDER_UNSUPPORTED"]
 AREA_FILL = "a5"
 NORMAL_CHARACTERS = (" 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 
@@ -204,7 +216,7 @@ def main_boot(image_dir, checks, machine_options):
                      "Begin returns 0 and a zero block")
         var = fields(machine.wait_line(r"^login-var ").string)
         checks.equal((number(var["status"]), number(var["attributes"]), var["size"], var["data"]),
-                     (0, 6, "2", "0100"), "HalvexLoginTypeVar: attributes 6, value 1")
+                     (0, 6, "2", "0100"), "the login-type variable: attributes 6, value 1")
         status = fields(machine.wait_line(r"^get-status ").string)
         checks.equal((number(status["result"]), status["status"], status["block"]),
                      (1, "2", "00" * 16), "GetStatus when armed: 1, status 2, zero block")
@@ -284,16 +296,16 @@ def main_boot(image_dir, checks, machine_options):
         result, area = entry.result()
         waited = entry.ended - entry.started
         checks.equal((number(result["result"]), result["mode"]), (PROVIDER_TIMEOUT, "1"),
-                     "no key within one second gives 0x80000002, mode 1")
+                     f"no key within one second gives {PROVIDER_TIMEOUT:#x}, mode 1")
         # Only the lower bound is a behaviour (three 333 ms ticks); how much later the result
         # arrives depends on how loaded the host is, so it is reported, not judged.
         checks.check(0.8 <= waited, f"the time-out took {waited:.2f} s of wall time")
 
         end = fields(machine.wait_line(r"^end ").string)
-        checks.equal(number(end["result"]), PROVIDER_UNSUPPORTED, "End returns 0x80000001")
+        checks.equal(number(end["result"]), PROVIDER_UNSUPPORTED, f"End returns {PROVIDER_UNSUPPORTED:#x}")
         result = fields(machine.wait_line(r"^read result=").string)
         checks.equal(number(result["result"]), PROVIDER_NOT_READY,
-                     "ReadPassword after End gives 0x80000003")
+                     f"ReadPassword after End gives {PROVIDER_NOT_READY:#x}")
         machine.wait_line(r"^demo shutdown")
         checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
         total = time.monotonic() - machine.started_at

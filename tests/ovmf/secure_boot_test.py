@@ -17,7 +17,6 @@ services report.
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,11 +25,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ovmf_machine import IMAGES, MachineError, OvmfMachine, fields  # noqa: E402
+from ovmf_qemu import SECURE_CODE, SECURE_VARS, read_pe, section  # noqa: E402
 from ovmf_test import Checks, Entry, number  # noqa: E402
 import verifier  # noqa: E402
 
-SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
-SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 # Debian publishes this passphrase with its test key; a real key's passphrase comes from the
@@ -56,26 +54,11 @@ def sign(sign_tool, image_dir, output):
                    env=environment, check=True, stdout=subprocess.DEVNULL)
 
 
-def text_section(image):
-    """(file offset, size) of the image's .text section."""
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    sections = struct.unpack_from("<H", image, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", image, pe + 20)[0]
-    table = pe + 24 + optional_size
-    for index in range(sections):
-        entry = table + 40 * index
-        name = image[entry:entry + 8].rstrip(b"\0")
-        raw_size, raw_offset = struct.unpack_from("<II", image, entry + 16)
-        if name == b".text":
-            return raw_offset, raw_size
-    raise AssertionError("the image has no .text section")
-
-
 def altered(signed):
     """The signed image with one byte of its code changed: the signature no longer fits."""
     image = bytearray(signed)
-    offset, size = text_section(image)
-    image[offset + size // 2] ^= 0x01
+    text = section(read_pe(signed), ".text")
+    image[text["offset"] + text["raw"] // 2] ^= 0x01
     return bytes(image)
 
 

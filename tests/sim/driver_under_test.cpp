@@ -74,12 +74,10 @@ class ShippedImage : public DriverUnderTest {
  private:
   // The record begins with its ProviderId, which the image holds nowhere else.
   PASSWORD_PROVIDER_PROTOCOL *FindRecord() {
-    static constexpr EFI_GUID ProviderId = {
-        0xC3900217, 0xD12D, 0x4FEA, {0xA8, 0xA3, 0x15, 0x2A, 0xA9, 0xEA, 0x5B, 0x2A}};
     const UINT8 *Base = Image_->Base();
     for (size_t Offset = 0; Offset + sizeof(PASSWORD_PROVIDER_PROTOCOL) <= Image_->Size();
          Offset += 8) {
-      if (std::memcmp(Base + Offset, &ProviderId, sizeof ProviderId) == 0) {
+      if (std::memcmp(Base + Offset, &PASSWORD_PROVIDER_ID_GUID, sizeof(EFI_GUID)) == 0) {
         return reinterpret_cast<PASSWORD_PROVIDER_PROTOCOL *>(Image_->Base() + Offset);
       }
     }

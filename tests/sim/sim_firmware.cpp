@@ -321,11 +321,11 @@ struct Thunks {
     return Fw.Reported(Call::Digest);
   }
 
-  static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL *This, UINT32 Kind, UINTN Arg3,
-                                  UINTN Arg4, UINT32 Value) {
+  static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL *This, UINT32 Kind, UINTN Reserved1,
+                                  UINTN Reserved2, UINT32 Value) {
     SimFirmware &Fw = *reinterpret_cast<PromptStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::Update);
-    Fw.PromptUpdates.push_back({Kind, Arg3, Arg4, Value});
+    Fw.PromptUpdates.push_back({Kind, Reserved1, Reserved2, Value});
     Fw.CallLog.push_back("Update(" + std::to_string(Kind) + "," + std::to_string(Value) + ")");
     return Fw.Reported(Call::Update);
   }
@@ -368,10 +368,10 @@ struct Thunks {
   }
 
   static EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL *This, UINT32 LanguageId,
-                                        UINT32 One, UINT32 Zero, UINTN Reserved) {
+                                        UINT32 One, UINT32 Reserved1, UINTN Reserved2) {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::SelectLayout);
-    Fw.SelectLayoutCalls.push_back({LanguageId, One, Zero, Reserved});
+    Fw.SelectLayoutCalls.push_back({LanguageId, One, Reserved1, Reserved2});
     Fw.CallLog.push_back("SelectLayout(" + Hex(LanguageId) + ")");
     return Fw.Reported(Call::SelectLayout);
   }

@@ -71,11 +71,11 @@ struct Installation {
 
 struct PromptUpdate {
   UINT32 Kind;
-  UINTN Arg3;
-  UINTN Arg4;
+  UINTN Reserved1;
+  UINTN Reserved2;
   UINT32 Value;
   bool operator==(const PromptUpdate &Other) const {
-    return Kind == Other.Kind && Arg3 == Other.Arg3 && Arg4 == Other.Arg4 &&
+    return Kind == Other.Kind && Reserved1 == Other.Reserved1 && Reserved2 == Other.Reserved2 &&
            Value == Other.Value;
   }
 };
@@ -83,8 +83,8 @@ struct PromptUpdate {
 struct SelectLayoutCall {
   UINT32 LanguageId;
   UINT32 One;
-  UINT32 Zero;
-  UINTN Reserved;
+  UINT32 Reserved1;
+  UINTN Reserved2;
 };
 
 struct StoreRead {

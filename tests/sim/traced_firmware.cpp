@@ -68,6 +68,7 @@ struct TracedThunks {
       const void *CallerStack = *reinterpret_cast<void *const *>(TracedServiceStackTop - 8);
       DriverStack::PaintBelow(CallerStack, DEAD_STACK_PAINTED);
     }
+    DriverStack::AtFirmwareCall();
   }
 
   static TracedCall &Add(Call What, EFI_STATUS Status) {
@@ -222,12 +223,12 @@ struct TracedThunks {
     return Traced.Status;
   }
 
-  static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN Arg3,
-                                  UINTN Arg4, UINT32 Value) {
+  static EFI_STATUS EFIAPI Update(PASSWORD_PROMPT_PROTOCOL * /*This*/, UINT32 Kind, UINTN Reserved1,
+                                  UINTN Reserved2, UINT32 Value) {
     BeforeWork();
     PASSWORD_PROMPT_PROTOCOL *Real = &Fw().Prompt.Protocol;
-    const EFI_STATUS Status = Real->Update(Real, Kind, Arg3, Arg4, Value);
-    Add(Call::Update, Status).Args = {Kind, Arg3, Arg4, Value, 0};
+    const EFI_STATUS Status = Real->Update(Real, Kind, Reserved1, Reserved2, Value);
+    Add(Call::Update, Status).Args = {Kind, Reserved1, Reserved2, Value, 0};
     return Status;
   }
 
@@ -262,11 +263,11 @@ struct TracedThunks {
   }
 
   static EFI_STATUS EFIAPI SelectLayout(KEYBOARD_LAYOUT_PROTOCOL * /*This*/, UINT32 LanguageId,
-                                        UINT32 One, UINT32 Zero, UINTN Reserved) {
+                                        UINT32 One, UINT32 Reserved1, UINTN Reserved2) {
     BeforeWork();
     KEYBOARD_LAYOUT_PROTOCOL *Real = &Fw().Layout.Protocol;
-    const EFI_STATUS Status = Real->SelectLayout(Real, LanguageId, One, Zero, Reserved);
-    Add(Call::SelectLayout, Status).Args = {LanguageId, One, Zero, Reserved, 0};
+    const EFI_STATUS Status = Real->SelectLayout(Real, LanguageId, One, Reserved1, Reserved2);
+    Add(Call::SelectLayout, Status).Args = {LanguageId, One, Reserved1, Reserved2, 0};
     return Status;
   }
 

@@ -121,8 +121,8 @@ TEST_P(KeyboardLayoutTest, StartStepsAndIndicatorAtEveryEntry) {
     const sim::SelectLayoutCall &Select = Fw.SelectLayoutCalls.back();
     EXPECT_EQ(Select.LanguageId, 0x0412u);
     EXPECT_EQ(Select.One, 1u);
-    EXPECT_EQ(Select.Zero, 0u);
-    EXPECT_EQ(Select.Reserved, 0u);
+    EXPECT_EQ(Select.Reserved1, 0u);
+    EXPECT_EQ(Select.Reserved2, 0u);
     ASSERT_EQ(Fw.Outputs.size(), static_cast<size_t>(Entry)) << "drawn once per entry";
     const sim::TextOutput &Drawn = Fw.Outputs.back();
     EXPECT_EQ(Drawn.Text, u"KO");

@@ -6,9 +6,6 @@ namespace {
 
 using support::Read;
 
-constexpr EFI_GUID LOGIN_TYPE_VENDOR = {
-    0x58DB3A8B, 0x7E15, 0x4112, {0xBA, 0x47, 0x30, 0x1E, 0x1B, 0x42, 0x05, 0x8B}};
-
 // The provider is armed exactly when GetStatus returns 1; it writes the status value either way.
 bool IsArmed(PASSWORD_PROVIDER_PROTOCOL *Record) {
   UINT32 Status = 0xDEADBEEF;
@@ -89,8 +86,8 @@ TEST_P(ProviderRecordTest, BeginWritesTheLoginTypeVariable) {
   PASSWORD_PROVIDER_PROTOCOL *Record = Armed(10);
   ASSERT_EQ(Fw.SetVariableCalls.size(), 1u);
   const sim::Variable &Written = Fw.SetVariableCalls[0];
-  EXPECT_EQ(Written.Name, u"HalvexLoginTypeVar");
-  EXPECT_TRUE(sim::SameGuid(Written.Vendor, LOGIN_TYPE_VENDOR));
+  EXPECT_EQ(Written.Name, HalvexLoginTypeVar);
+  EXPECT_TRUE(sim::SameGuid(Written.Vendor, LOGIN_TYPE_VENDOR_GUID));
   EXPECT_EQ(Written.Attributes, 6u) << "boot-service and runtime access, volatile";
   EXPECT_EQ(Written.Data, (std::vector<UINT8>{0x01, 0x00}));
   EXPECT_TRUE(IsArmed(Record));
@@ -104,7 +101,7 @@ TEST_P(ProviderRecordTest, TwoBeginsTheSecondTimeoutRules) {
   EXPECT_EQ(Record->Begin(Record, 1, 0, 0, Block), PROVIDER_SUCCESS);
   ASSERT_EQ(Fw.SetVariableCalls.size(), 2u);
   for (const sim::Variable &Written : Fw.SetVariableCalls) {
-    EXPECT_EQ(Written.Name, u"HalvexLoginTypeVar");
+    EXPECT_EQ(Written.Name, HalvexLoginTypeVar);
     EXPECT_EQ(Written.Data, (std::vector<UINT8>{0x01, 0x00}));
   }
   EXPECT_EQ(Read(Record).Result, PROVIDER_TIMEOUT);

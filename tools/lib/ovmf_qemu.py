@@ -1,0 +1,285 @@
+"""The real-firmware side in one place: OVMF machines under QEMU, their QMP channel, keys as
+QMP names them, and the sections of PE images.
+
+The tests in tests/ovmf/, tools/run-demo, tools/usb-keyboard, tools/build-firmware and
+tools/footprint-report all use it, so a machine is put together one way only:
+
+- qemu_command() builds the QEMU command line of one machine: q35 under TCG (KVM does not
+  work on these machines), OVMF's code mapped read-only and a private copy of its variable
+  store, optionally a FAT folder as the boot disk, the debug channel at port 0x402 into a
+  file, the exit device at port 0xf4 and a QMP socket.
+- Qmp speaks QMP over that socket: commands, keys pressed one set at a time (keys sent in
+  one command are pressed together) with their releases paced, screendumps.
+- keys_for() maps a character (or a terminal's control byte) to the QMP key list.
+- read_pe() reads the headers and the section table of a PE32+ image.
+"""
+
+import json
+import socket
+import struct
+import time
+
+# Debian's packaged OVMF: the code and the variable-store template, and the same firmware
+# with Debian's test key enrolled as PK, KEK and db (it needs SMM).
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+# The name GUID of OVMF's DXE firmware volume, where the platform's drivers live.
+DXE_VOLUME_GUID = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
+
+DEFAULT_MACHINE = "q35,accel=tcg"
+# A USB keyboard on xHCI in place of the PS/2 one: add i8042=off to the machine and these
+# devices; QMP keys without a device then reach the USB keyboard.
+USB_KEYBOARD_OPTION = "i8042=off"
+USB_KEYBOARD_DEVICES = ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,id=kbd1"]
+
+# How long a key is held, and the least time between one key's release and the next press:
+# a USB keyboard loses events that come faster, and a key whose release is lost repeats
+# without end.
+HOLD_MS = 30
+KEY_GAP_MS = 5
+
+
+class MachineError(AssertionError):
+    """The machine did not do what was asked of it (no QMP socket, a refused command)."""
+
+
+def qemu_command(code, vars, *, machine=DEFAULT_MACHINE, esp=None, serial, monitor="none",
+                 debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=256):
+    """The QEMU command line of one OVMF machine.
+
+    code is mapped read-only, vars must be the machine's own copy of a variable store. esp is
+    a folder offered as a FAT disk (None: no disk). serial is QEMU's -serial value, monitor
+    its -monitor value (None: QEMU's default). debug_log receives the debug channel (port
+    0x402); debug_exit adds the exit device (port 0xf4); qmp_path opens a QMP socket.
+    The machine stops instead of rebooting, so a reset ends QEMU."""
+    command = ["qemu-system-x86_64", "-machine", machine, "-m", str(memory_mb),
+               "-display", "none"]
+    if monitor is not None:
+        command += ["-monitor", monitor]
+    command += ["-net", "none", "-no-reboot",
+                "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
+    if esp is not None:
+        command += ["-drive", f"format=raw,file=fat:rw:{esp}"]
+    command += ["-serial", serial]
+    if debug_log is not None:
+        command += ["-chardev", f"file,id=debugchannel,path={debug_log}",
+                    "-device", "isa-debugcon,iobase=0x402,chardev=debugchannel"]
+    if debug_exit:
+        command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if qmp_path is not None:
+        command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+    return command + list(extra_args)
+
+
+class Qmp:
+    """A QMP connection to one machine. With process given, a QEMU that ends before opening
+    its socket is reported with its output instead of being waited for."""
+
+    def __init__(self, path, process=None, timeout=10, hold_ms=HOLD_MS, key_gap_ms=KEY_GAP_MS):
+        self.hold_ms = hold_ms
+        self.key_gap_ms = key_gap_ms
+        self._next_press = 0.0  # monotonic time from which the next key may go down
+        self.buffer = b""
+        end = time.monotonic() + timeout
+        while True:
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.socket.connect(path)
+                break
+            except OSError:
+                self.socket.close()
+                ended = process is not None and process.poll() is not None
+                if time.monotonic() > end or ended:
+                    output = ""
+                    if process is not None and process.stdout is not None and ended:
+                        output = process.stdout.read().decode(errors="replace")
+                    raise MachineError("QEMU did not open its QMP socket: " + output)
+                time.sleep(0.02)
+        self.socket.settimeout(timeout)
+        self.read()  # greeting
+        self.command("qmp_capabilities")
+
+    def close(self):
+        self.socket.close()
+
+    def read(self):
+        """The next message: a reply or an event."""
+        while b"\n" not in self.buffer:
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                raise MachineError("QMP connection closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def receive(self):
+        """Takes what the socket holds (events) without waiting for a whole message; False
+        once the machine has closed the connection."""
+        chunk = self.socket.recv(65536)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def command(self, name, **arguments):
+        """Runs a command and returns its result; events on the way are passed over."""
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        self.socket.sendall(json.dumps(message).encode() + b"\n")
+        while True:
+            reply = self.read()
+            if "event" in reply:
+                continue
+            if "error" in reply:
+                raise MachineError(f"QMP {name}: {reply['error']}")
+            return reply.get("return")
+
+    def send_key(self, *names):
+        """Presses the keys together (a modifier and a key), then releases them. The next key
+        goes down no sooner than key_gap_ms after this one's release."""
+        wait = self._next_press - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        self.command("send-key", keys=[{"type": "qcode", "data": name} for name in names],
+                     **{"hold-time": self.hold_ms})
+        self._next_press = time.monotonic() + (self.hold_ms + self.key_gap_ms) / 1000
+
+    def screendump(self, path, png=False):
+        """The frame buffer as PPM (or PNG) at path, which QEMU itself writes."""
+        arguments = {"filename": path}
+        if png:
+            arguments["format"] = "png"
+        self.command("screendump", **arguments)
+
+
+# Characters as keys: QMP qcodes, with shift where the character needs it. Carriage return
+# and line feed are Enter; a terminal's Backspace (0x7F or Ctrl-H) is Backspace.
+_NAMED_KEYS = {" ": "spc", ";": "semicolon", ":": "semicolon", "-": "minus", "_": "minus",
+               ",": "comma", ".": "dot", "/": "slash", "?": "slash", "=": "equal", "+": "equal",
+               "\r": "ret", "\n": "ret", "\x7f": "backspace", "\x08": "backspace"}
+_SHIFTED = set(":_?+")
+
+
+def keys_for(character):
+    """The QMP key list that types the character, or None when no key here types it."""
+    if character.isascii() and character.isalpha():
+        return (["shift"] if character.isupper() else []) + [character.lower()]
+    if character.isascii() and character.isdigit():
+        return [character]
+    if character in _NAMED_KEYS:
+        return (["shift"] if character in _SHIFTED else []) + [_NAMED_KEYS[character]]
+    return None
+
+
+class PeError(ValueError):
+    pass
+
+
+SUBSYSTEM_BOOT_SERVICE_DRIVER = 11
+
+
+def read_pe(data):
+    """The headers and sections of a PE32+ image (bytes): a dict with size, headers (their
+    size), section_alignment, file_alignment, subsystem, imports (the import directory's
+    size), relocations (the number of base relocations) and sections, each a dict of name,
+    raw, virtual, rva, offset and flags."""
+    if data[:2] != b"MZ":
+        raise PeError("not a PE image")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise PeError("no PE signature")
+    coff = pe + 4
+    sections, optional_size = struct.unpack_from("<xxHxxxxxxxxxxxxH", data, coff)
+    optional = coff + 20
+    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+        raise PeError("not PE32+")
+    section_alignment, file_alignment = struct.unpack_from("<II", data, optional + 32)
+    size_of_headers = struct.unpack_from("<I", data, optional + 60)[0]
+    subsystem = struct.unpack_from("<H", data, optional + 68)[0]
+    directories = struct.unpack_from("<I", data, optional + 108)[0]
+
+    def directory(index):
+        if index >= directories:
+            return 0, 0
+        return struct.unpack_from("<II", data, optional + 112 + 8 * index)
+
+    table = optional + optional_size
+    rows = []
+    for index in range(sections):
+        entry = table + 40 * index
+        name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
+        virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from(
+            "<IIII", data, entry + 8)
+        characteristics = struct.unpack_from("<I", data, entry + 36)[0]
+        rows.append({"name": name, "raw": raw_size, "virtual": virtual_size,
+                     "rva": virtual_address, "offset": raw_offset, "flags": characteristics})
+
+    relocations = 0
+    reloc_rva, reloc_size = directory(5)
+    for row in rows:
+        if row["rva"] <= reloc_rva < row["rva"] + max(row["raw"], row["virtual"]):
+            position = row["offset"] + reloc_rva - row["rva"]
+            end = position + reloc_size
+            while position + 8 <= end:
+                _, block = struct.unpack_from("<II", data, position)
+                if block < 8:
+                    break
+                for fixup in struct.unpack_from(f"<{(block - 8) // 2}H", data, position + 8):
+                    if fixup >> 12 != 0:
+                        relocations += 1
+                position += block
+    return {"size": len(data), "headers": size_of_headers,
+            "section_alignment": section_alignment, "file_alignment": file_alignment,
+            "subsystem": subsystem, "imports": directory(1)[1], "relocations": relocations,
+            "sections": rows}
+
+
+def section(pe, name):
+    """The section of that name (a dict as in read_pe)."""
+    for row in pe["sections"]:
+        if row["name"] == name:
+            return row
+    raise PeError(f"the image has no {name} section")
+
+
+# --- firmware built with the images in flash ---------------------------------------------
+# The UEFI global variables' vendor GUID: Boot####, BootNext, BootOrder.
+GLOBAL_VARIABLE_GUID = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+LOAD_OPTION_ACTIVE = 0x00000001
+
+
+def inf_file_guid(path):
+    """The FILE_GUID of an EDK2 module description: the name of the module's file in the
+    firmware volume."""
+    for line in open(path):
+        words = line.split("=")
+        if len(words) == 2 and words[0].strip() == "FILE_GUID":
+            return words[1].strip().upper()
+    raise ValueError(f"{path} names no FILE_GUID")
+
+
+def guid_bytes(text):
+    """An EFI_GUID in memory order: the first three fields little-endian."""
+    parts = text.split("-")
+    return (struct.pack("<IHH", int(parts[0], 16), int(parts[1], 16), int(parts[2], 16))
+            + bytes.fromhex(parts[3] + parts[4]))
+
+
+def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUID):
+    """An active EFI_LOAD_OPTION that starts the application stored as file_guid in the
+    firmware volume volume_guid: device path Fv(volume)/FvFile(file), then the end node."""
+    media, piwg_volume, piwg_file = 0x04, 0x07, 0x06
+    path = (struct.pack("<BBH", media, piwg_volume, 20) + guid_bytes(volume_guid)
+            + struct.pack("<BBH", media, piwg_file, 20) + guid_bytes(file_guid)
+            + bytes([0x7F, 0xFF, 0x04, 0x00]))
+    name = (description + "\0").encode("utf-16-le")
+    return struct.pack("<IH", LOAD_OPTION_ACTIVE, len(path)) + name + path
+
+
+def shell_setvar(name, guid, data, non_volatile=True):
+    """The built-in shell's line that sets a variable (boot-service and runtime access, and
+    non-volatile unless told otherwise) to the bytes given; empty data deletes it."""
+    flags = "-nv -bs -rt" if non_volatile else "-bs -rt"
+    return f"setvar {name} -guid {guid} {flags} ={data.hex()}"
