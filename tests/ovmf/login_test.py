@@ -43,9 +43,18 @@ SCREEN_WORDS = [
     r"Next try in [0-9]+ s",
     r"Access granted",
     r"Access denied",
+    r"Access denied: no password\.",
+    r"Access denied: the try could not be counted\.",
+    r"Nothing typed in time\.",
+    r"An empty password is not enrolled\.",
+    r"The password could not be kept\.",
+    r"No password enrolled\.",
+    r"The enrolled password cannot be read\.",
+    r"The password prompt cannot be used\.",
     r"Password:(?: +\*+)?",
     r"Entry mode: [12] \(F1 switches\)",
     r"Press any key to power off\.",
+    r"KO",  # the provider's layout indicator, under the special layout
 ]
 
 COMMANDS = [
@@ -92,6 +101,16 @@ def one_try(machine, checks, password, failures, expect, label):
 
 def ThrottleUnits(failures):  # noqa: N802 - the demo's own name, for the reader
     return 0 if failures == 0 else min(2 ** (failures - 1), 30)
+
+
+def check_the_checker(checks):
+    """The screen check itself, on a made-up console log: a status line and a line that runs
+    past the 80th column are both found."""
+    log = (b"BdsDxe: loading\r\n\x1b[2J\x1b[1;3HSystem login\x1b[3;3Hload X load-status=0x0"
+           b"\x1b[17;3HTries left: 3\x1b[18;70HNext try in 4 s")
+    stray = console_text.stray_runs(console_text.text_runs(log, TITLE), SCREEN_WORDS)
+    checks.equal(stray, [(2, 2, "load X load-status=0x0"), (17, 69, "Next try in 4 s")],
+                 "the screen check finds a stray status line and a line that would wrap")
 
 
 def check_screen(checks, machine, label, must_show):
@@ -144,6 +163,7 @@ def main():
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
     args = parser.parse_args()
     checks = Checks()
+    check_the_checker(checks)
     folder = tempfile.mkdtemp(prefix="login-test-")
     try:
         keep_vars = os.path.join(folder, "vars.fd")
