@@ -2,6 +2,7 @@
 
 #include "platform/debug_channel.h"
 #include "platform/image_tables.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ void WriteRow(UINTN Row, UINTN Column, const char *Text, UINTN Length, UINTN Att
   (void)ConOut->SetCursorPosition(ConOut, Column, Row);
   (void)ConOut->OutputString(ConOut, Shown);
   (void)ConOut->SetAttribute(ConOut, TEXT_ATTRIBUTE);
+  // A row may show a digest, on the user's request: the copy does not outlive the write.
+  WipeSecret(Shown, sizeof Shown);
 }
 
 UINTN TextLength(const char *Text) {
@@ -139,6 +142,10 @@ void Trace(const TEXT_LINE &Line) {
   if (Screen.TraceOnScreen) {
     WriteMessage(Line.Chars());
   }
+}
+
+void TraceToChannel(const TEXT_LINE &Line) {
+  TraceText(Line.Chars());
 }
 
 void Say(const TEXT_LINE &Line) {

@@ -30,6 +30,9 @@ void ShowField(LOGIN_FIELD Field, const TEXT_LINE &Line);
 void EnableTrace(BOOLEAN OnScreen);
 BOOLEAN TraceEnabled();
 void Trace(const TEXT_LINE &Line);
+// The debug channel only, never the screen: what a test harness needs in order to check the
+// provider's output (the whole digest area) and no person at the screen should see.
+void TraceToChannel(const TEXT_LINE &Line);
 
 // Writes the line to the next row of the message area (and to the trace). A line longer
 // than the area is broken at a space into indented rows of its own: no row ever reaches

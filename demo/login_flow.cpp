@@ -119,6 +119,7 @@ void RunLogin() {
   // Only a verifier that is not there is enrolled anew: one that cannot be read now may be
   // readable on the next boot, and must not be replaced by whoever is at the keyboard.
   if (Enrolled == LoginVariableUnreadable) {
+    WipeSecret(Verifier, sizeof Verifier);
     ShowField(LoginFieldResult, "The enrolled password cannot be read.");
     return;
   }

@@ -61,11 +61,16 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
   Trace(TEXT_LINE().Text("read result=").Hex(Result, 8).Text(" mode=").Decimal(*Mode));
   // A digest is a password verifier: in the trace only in test mode, on the screen only on
   // the user's request.
+  // The lines that carry the digest in hex are wiped with the area.
   if (TraceEnabled()) {
-    Trace(TEXT_LINE().Text("read-area area=").Bytes(Area, sizeof Area));
+    TEXT_LINE Line;
+    TraceToChannel(Line.Text("read-area area=").Bytes(Area, sizeof Area));
+    WipeSecret(&Line, sizeof Line);
   }
   if (Demo.ShowDigest) {
-    Say(TEXT_LINE().Text("digest ").Bytes(Area, PROVIDER_DIGEST_SIZE));
+    TEXT_LINE Line;
+    Say(Line.Text("digest ").Bytes(Area, PROVIDER_DIGEST_SIZE));
+    WipeSecret(&Line, sizeof Line);
   }
   CopyMem(Digest, Area, PROVIDER_DIGEST_SIZE);
   WipeSecret(Area, sizeof Area);

@@ -20,7 +20,7 @@ constexpr UINT8 LAST_ACCEPTED_BYTE = 0x7F;
 
 // Searched from the first row to the last; the first row with the identifier wins.
 const LAYOUT_ENTRY LayoutTable[1] = {
-    {LANGUAGE_KOREAN, u"Korean (Korea)", u"KO"},
+    {LANGUAGE_KOREAN, u"KO"},
 };
 
 namespace {

@@ -4,9 +4,10 @@
 
 #include "platform/efi_base.h"
 
+// A row of the layout table: the language identifier the layout store holds, and the
+// indicator shown while the layout is in force.
 struct LAYOUT_ENTRY {
   UINT16 LanguageId;
-  const CHAR16 *DisplayName;
   const CHAR16 *ShortCode;
 };
 

@@ -1,30 +1,25 @@
 // The password digest service: PBKDF2-HMAC-SHA256 of the password's 64-byte form under the
-// machine's salt, so that a stolen verifier can only be attacked one costly guess at a time
-// and only for this machine.
-#include "platform/debug_channel.h"
+// machine's salt, with the iteration count measured for this machine, so that a stolen
+// verifier can only be attacked one costly guess at a time and only for this machine.
 #include "platform/memory.h"
+#include "platform/debug_channel.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"
-
-#ifndef PASSWORD_DIGEST_ITERATIONS
-#error "the build sets PASSWORD_DIGEST_ITERATIONS, the PBKDF2 iteration count"
-#endif
+#include "services/sha256.h"
 
 namespace {
 
-static_assert(PASSWORD_DIGEST_ITERATIONS >= 1, "PBKDF2 needs at least one iteration");
-
-// Once per boot, with tracing on: where the salt came from, the salt itself and the
-// iteration count, so that a test harness can derive the expected verifiers. The derived
-// value is never reported.
+// Once per boot, with tracing on: where the salt came from, the salt itself, the iteration
+// count and the time it was chosen for, and which compression runs, so that a test harness
+// can derive the expected verifiers. The derived value is never reported.
 void ReportSalt(const UINT8 *Salt) {
   static BOOLEAN Reported = FALSE;
   if (!ServicesState.TraceEnabled || Reported) {
     return;
   }
   Reported = TRUE;
-  char Line[160];
+  char Line[224];
   UINTN Length = 0;
   auto Text = [&](const char *Piece) {
     for (; *Piece != '\0' && Length < sizeof Line - 2; Piece++) {
@@ -41,7 +36,11 @@ void ReportSalt(const UINT8 *Salt) {
   Text(" store-status=0x");
   Hex(MachineSaltStoreStatus(), 16);
   Text(" iterations=0x");
-  Hex(PASSWORD_DIGEST_ITERATIONS, 8);
+  Hex(MachineIterations(), 8);
+  Text(" target-ms=0x");
+  Hex(MachineIterationsTargetMilliseconds(), 8);
+  Text(Sha256ActiveEngine() == Sha256EngineShaExtensions ? " compression=sha-extensions"
+                                                         : " compression=portable");
   Text(" salt=");
   for (UINTN Index = 0; Index < MACHINE_SALT_SIZE; Index++) {
     Hex(Salt[Index], 2);
@@ -59,7 +58,7 @@ EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data,
   UINT8 Salt[MACHINE_SALT_SIZE];
   GetMachineSalt(Salt);
   ReportSalt(Salt);
-  Pbkdf2HmacSha256(Data, DataLength, Salt, sizeof Salt, PASSWORD_DIGEST_ITERATIONS, Output,
+  Pbkdf2HmacSha256(Data, DataLength, Salt, sizeof Salt, MachineIterations(), Output,
                    DIGEST_AREA_SIZE);
   TraceServiceCall("digest", "length", static_cast<UINT32>(DataLength));
   return EFI_SUCCESS;

@@ -2,19 +2,23 @@
 
 #include "platform/memory.h"
 
+// The SHA extensions' intrinsics; the Windows target's <immintrin.h> leaves out the headers
+// of extensions the whole image is not compiled for.
+#include <immintrin.h>
+#include <shaintrin.h>
+#include <smmintrin.h>
+
 namespace {
 
 constexpr UINT32 RoundConstants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr UINT32 InitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -23,40 +27,67 @@ inline UINT32 RotateRight(UINT32 Value, unsigned Count) {
   return (Value >> Count) | (Value << (32 - Count));
 }
 
-void Compress(UINT32 *State, const UINT8 *Block) {
-  UINT32 Schedule[64];
-  for (UINTN Index = 0; Index < 16; Index++) {
-    // Message words are big-endian.
-    Schedule[Index] = static_cast<UINT32>(Block[4 * Index]) << 24 |
-                      static_cast<UINT32>(Block[4 * Index + 1]) << 16 |
-                      static_cast<UINT32>(Block[4 * Index + 2]) << 8 |
-                      static_cast<UINT32>(Block[4 * Index + 3]);
-  }
-  for (UINTN Index = 16; Index < 64; Index++) {
-    const UINT32 W15 = Schedule[Index - 15];
-    const UINT32 W2 = Schedule[Index - 2];
-    const UINT32 Sigma0 = RotateRight(W15, 7) ^ RotateRight(W15, 18) ^ (W15 >> 3);
-    const UINT32 Sigma1 = RotateRight(W2, 17) ^ RotateRight(W2, 19) ^ (W2 >> 10);
-    Schedule[Index] = Schedule[Index - 16] + Sigma0 + Schedule[Index - 7] + Sigma1;
-  }
+inline UINT32 LoadBigEndian(const UINT8 *Bytes) {
+  UINT32 Word;
+  __builtin_memcpy(&Word, Bytes, sizeof Word);
+  return __builtin_bswap32(Word);
+}
 
+// One round of the portable compression: D and H change, the caller moves the names.
+__attribute__((always_inline)) inline void Round(UINT32 A, UINT32 B, UINT32 C, UINT32 &D, UINT32 E,
+                                                 UINT32 F, UINT32 G, UINT32 &H,
+                                                 UINT32 ConstantAndWord) {
+  H += (RotateRight(E, 6) ^ RotateRight(E, 11) ^ RotateRight(E, 25)) + (G ^ (E & (F ^ G))) +
+       ConstantAndWord;
+  D += H;
+  H += (RotateRight(A, 2) ^ RotateRight(A, 13) ^ RotateRight(A, 22)) + ((A & B) | (C & (A | B)));
+}
+
+// Schedule word Index (0 to 63) plus its round constant, computed as the round needs it.
+// Only sixteen words are kept: word i replaces word i - 16 in the ring.
+__attribute__((always_inline)) inline UINT32 NextWord(UINT32 *Ring, const UINT8 *Block,
+                                                      UINTN Index) {
+  UINT32 &Word = Ring[Index & 15];
+  if (Index < 16) {
+    Word = LoadBigEndian(Block + 4 * Index);
+  } else {
+    const UINT32 W15 = Ring[(Index - 15) & 15];
+    const UINT32 W2 = Ring[(Index - 2) & 15];
+    Word += (RotateRight(W15, 7) ^ RotateRight(W15, 18) ^ (W15 >> 3)) + Ring[(Index - 7) & 15] +
+            (RotateRight(W2, 17) ^ RotateRight(W2, 19) ^ (W2 >> 10));
+  }
+  return Word + RoundConstants[Index];
+}
+
+// The schedule ring is derived from the message, which may be a password: zeroed word by
+// word, behind the same barrier as WipeSecret.
+inline void WipeRing(UINT32 *Ring) {
+  auto *Words = reinterpret_cast<volatile UINT64 *>(Ring);
+  for (UINTN Index = 0; Index < 8; Index++) {
+    Words[Index] = 0;
+  }
+  __asm__ __volatile__("" : : "r"(Ring) : "memory");
+}
+
+void CompressPortable(UINT32 *State, const UINT8 *Block) {
+  alignas(8) UINT32 Ring[16];
   UINT32 A = State[0], B = State[1], C = State[2], D = State[3];
   UINT32 E = State[4], F = State[5], G = State[6], H = State[7];
-  for (UINTN Index = 0; Index < 64; Index++) {
-    const UINT32 Sum1 = RotateRight(E, 6) ^ RotateRight(E, 11) ^ RotateRight(E, 25);
-    const UINT32 Choose = (E & F) ^ (~E & G);
-    const UINT32 T1 = H + Sum1 + Choose + RoundConstants[Index] + Schedule[Index];
-    const UINT32 Sum0 = RotateRight(A, 2) ^ RotateRight(A, 13) ^ RotateRight(A, 22);
-    const UINT32 Majority = (A & B) ^ (A & C) ^ (B & C);
-    const UINT32 T2 = Sum0 + Majority;
-    H = G;
-    G = F;
-    F = E;
-    E = D + T1;
-    D = C;
-    C = B;
-    B = A;
-    A = T1 + T2;
+  // Two rounds per pass, after which every name moves on by two. Unrolling all eight rounds
+  // of a full turn, so that no name moves, gains nothing more and triples the code.
+  for (UINTN Index = 0; Index < 64; Index += 2) {
+    Round(A, B, C, D, E, F, G, H, NextWord(Ring, Block, Index));
+    Round(H, A, B, C, D, E, F, G, NextWord(Ring, Block, Index + 1));
+    const UINT32 NextA = G, NextB = H, NextC = A, NextD = B;
+    const UINT32 NextE = C, NextF = D, NextG = E, NextH = F;
+    A = NextA;
+    B = NextB;
+    C = NextC;
+    D = NextD;
+    E = NextE;
+    F = NextF;
+    G = NextG;
+    H = NextH;
   }
   State[0] += A;
   State[1] += B;
@@ -66,8 +97,94 @@ void Compress(UINT32 *State, const UINT8 *Block) {
   State[5] += F;
   State[6] += G;
   State[7] += H;
-  // The schedule is derived from the message, which may be a password.
-  WipeSecret(Schedule, sizeof Schedule);
+  WipeRing(Ring);
+}
+
+// The SHA extensions' compression: four rounds per pair of SHA256RNDS2, the schedule four
+// words at a time with SHA256MSG1/MSG2. The instructions want the state as ABEF and CDGH.
+// Only this function is compiled for the extensions; it runs only when CPUID reports them.
+// Everything it holds stays in vector registers, none of it in memory.
+#define SHA_EXTENSIONS_TARGET __attribute__((target("sha,sse4.1")))
+
+SHA_EXTENSIONS_TARGET inline void FourRounds(__m128i &Abef, __m128i &Cdgh, __m128i Words,
+                                             UINTN Index) {
+  __m128i Sum = _mm_add_epi32(
+      Words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(RoundConstants + Index)));
+  Cdgh = _mm_sha256rnds2_epu32(Cdgh, Abef, Sum);
+  Sum = _mm_shuffle_epi32(Sum, 0x0E);
+  Abef = _mm_sha256rnds2_epu32(Abef, Cdgh, Sum);
+}
+
+// W[i+16..i+19] from W[i..i+15], held as four groups of four.
+SHA_EXTENSIONS_TARGET inline __m128i NextWords(__m128i W0, __m128i W4, __m128i W8, __m128i W12) {
+  return _mm_sha256msg2_epu32(
+      _mm_add_epi32(_mm_sha256msg1_epu32(W0, W4), _mm_alignr_epi8(W12, W8, 4)), W12);
+}
+
+// Four big-endian message words.
+SHA_EXTENSIONS_TARGET inline __m128i LoadWords(const UINT8 *Bytes, __m128i ByteOrder) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Bytes)), ByteOrder);
+}
+
+SHA_EXTENSIONS_TARGET void CompressWithExtensions(UINT32 *State, const UINT8 *Block) {
+  const __m128i ByteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  const __m128i Low = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(State)),
+                                        0xB1);  // C D A B
+  const __m128i High = _mm_shuffle_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(State + 4)), 0x1B);  // E F G H
+  __m128i Abef = _mm_alignr_epi8(Low, High, 8);
+  __m128i Cdgh = _mm_blend_epi16(High, Low, 0xF0);
+  const __m128i StartAbef = Abef, StartCdgh = Cdgh;
+
+  __m128i W0 = LoadWords(Block, ByteOrder), W4 = LoadWords(Block + 16, ByteOrder);
+  __m128i W8 = LoadWords(Block + 32, ByteOrder), W12 = LoadWords(Block + 48, ByteOrder);
+  for (UINTN Index = 0; Index < 64; Index += 16) {
+    FourRounds(Abef, Cdgh, W0, Index);
+    FourRounds(Abef, Cdgh, W4, Index + 4);
+    FourRounds(Abef, Cdgh, W8, Index + 8);
+    FourRounds(Abef, Cdgh, W12, Index + 12);
+    W0 = NextWords(W0, W4, W8, W12);
+    W4 = NextWords(W4, W8, W12, W0);
+    W8 = NextWords(W8, W12, W0, W4);
+    W12 = NextWords(W12, W0, W4, W8);
+  }
+  Abef = _mm_add_epi32(Abef, StartAbef);
+  Cdgh = _mm_add_epi32(Cdgh, StartCdgh);
+
+  const __m128i Feba = _mm_shuffle_epi32(Abef, 0x1B);
+  const __m128i Dchg = _mm_shuffle_epi32(Cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(State), _mm_blend_epi16(Feba, Dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(State + 4), _mm_alignr_epi8(Dchg, Feba, 8));
+}
+
+SHA256_ENGINE Engine = Sha256EngineUnchosen;
+
+BOOLEAN CpuHasShaExtensions() {
+  auto Cpuid = [](UINT32 Leaf, UINT32 *Ebx, UINT32 *Ecx) {
+    UINT32 Eax = Leaf, Edx = 0;
+    *Ecx = 0;
+    __asm__ __volatile__("cpuid" : "+a"(Eax), "=b"(*Ebx), "+c"(*Ecx), "=d"(Edx));
+    return Eax;
+  };
+  UINT32 Ebx = 0, Ecx = 0;
+  if (Cpuid(0, &Ebx, &Ecx) < 7) {
+    return FALSE;
+  }
+  Cpuid(1, &Ebx, &Ecx);
+  // CPUID.01H:ECX: SSSE3 (bit 9) and SSE4.1 (bit 19), for the shuffles and the blend.
+  if (((Ecx >> 9) & 1) == 0 || ((Ecx >> 19) & 1) == 0) {
+    return FALSE;
+  }
+  Cpuid(7, &Ebx, &Ecx);
+  return (Ebx >> 29) & 1 ? TRUE : FALSE;  // CPUID.(EAX=07H,ECX=0):EBX.SHA
+}
+
+void Compress(UINT32 *State, const UINT8 *Block) {
+  if (Sha256ActiveEngine() == Sha256EngineShaExtensions) {
+    CompressWithExtensions(State, Block);
+  } else {
+    CompressPortable(State, Block);
+  }
 }
 
 }  // namespace
@@ -107,8 +224,7 @@ void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest) {
     Compress(Context->State, Context->Block);
     Context->BlockLength = 0;
   }
-  ZeroMem(Context->Block + Context->BlockLength,
-          SHA256_BLOCK_SIZE - 8 - Context->BlockLength);
+  ZeroMem(Context->Block + Context->BlockLength, SHA256_BLOCK_SIZE - 8 - Context->BlockLength);
   for (UINTN Index = 0; Index < 8; Index++) {
     Context->Block[SHA256_BLOCK_SIZE - 1 - Index] = static_cast<UINT8>(BitLength >> (8 * Index));
   }
@@ -124,7 +240,27 @@ void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest) {
   WipeSecret(Context, sizeof *Context);
 }
 
-void Sha256Compress(UINT32 *State, const UINT8 *Block) { Compress(State, Block); }
+void Sha256Compress(UINT32 *State, const UINT8 *Block) {
+  Compress(State, Block);
+}
+
+SHA256_ENGINE Sha256ActiveEngine() {
+  if (Engine == Sha256EngineUnchosen) {
+    Engine = CpuHasShaExtensions() ? Sha256EngineShaExtensions : Sha256EnginePortable;
+  }
+  return Engine;
+}
+
+BOOLEAN Sha256SelectEngine(SHA256_ENGINE Wanted) {
+  if (Wanted == Sha256EngineShaExtensions && !CpuHasShaExtensions()) {
+    return FALSE;
+  }
+  if (Wanted != Sha256EnginePortable && Wanted != Sha256EngineShaExtensions) {
+    return FALSE;
+  }
+  Engine = Wanted;
+  return TRUE;
+}
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest) {
   SHA256_CONTEXT Context;

@@ -11,7 +11,7 @@ struct SHA256_CONTEXT {
   UINT32 State[8];
   UINT64 TotalLength;  // bytes hashed so far
   UINT8 Block[SHA256_BLOCK_SIZE];
-  UINTN BlockLength;   // bytes waiting in Block
+  UINTN BlockLength;  // bytes waiting in Block
 };
 
 void Sha256Init(SHA256_CONTEXT *Context);
@@ -20,6 +20,20 @@ void Sha256Update(SHA256_CONTEXT *Context, const UINT8 *Data, UINTN Length);
 void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest);
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest);
+
+// The two implementations of the compression: the SHA extensions when the processor has them
+// (CPUID, checked on first use), the portable code otherwise. Both give the same results.
+enum SHA256_ENGINE : UINT32 {
+  Sha256EngineUnchosen = 0,
+  Sha256EnginePortable = 1,
+  Sha256EngineShaExtensions = 2,
+};
+
+// The implementation in use, chosen by CPUID on the first call.
+SHA256_ENGINE Sha256ActiveEngine();
+// Puts one implementation in use (tests and benchmarks take each path in turn). FALSE, and
+// nothing changes, for the extensions on a processor without them.
+BOOLEAN Sha256SelectEngine(SHA256_ENGINE Engine);
 
 // One compression of a 64-byte block into State, for callers that pad their own blocks
 // (PBKDF2's inner loop, where every message has the same length). The message schedule is

@@ -26,10 +26,27 @@ struct Residue {
   const Fragment *Found;
 };
 
-// Every place in [Begin, Begin + Size) where a fragment lies, as long as the place overlaps
-// a byte for which Changed (when given) is true.
+// Bytes that every stack holds in plenty (small counts, -1, the paint): a piece of password
+// material must be at least half other bytes to be telling, and a place where it lies must
+// hold that many telling bytes too.
+bool PlainByte(UINT8 Byte);
+
+struct ScanRules {
+  // When given: a place counts only if it overlaps a byte for which Changed is true.
+  const std::vector<bool> *Changed = nullptr;
+  // The driver writes return addresses, saved frame pointers and the addresses of its locals
+  // and of the firmware's records after the password exists, and where this process is
+  // mapped decides what their bytes look like. With AddressesArePlain, the bytes of an
+  // aligned word that holds an address mapped in this process count as plain, unless the
+  // eight bytes of the word occur in Material (the password's own forms, whole).
+  bool AddressesArePlain = false;
+  const std::vector<std::vector<UINT8>> *Material = nullptr;
+};
+
+// Every place in [Begin, Begin + Size) where a fragment lies and which holds at least as many
+// telling bytes as the fragment needs, under Rules.
 std::vector<Residue> FindFragments(const UINT8 *Begin, size_t Size,
                                    const std::vector<Fragment> &Fragments,
-                                   const std::vector<bool> *Changed = nullptr);
+                                   const ScanRules &Rules = {});
 
 }  // namespace fuzz

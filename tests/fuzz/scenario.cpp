@@ -204,10 +204,18 @@ Step DecodeRead(Reader &In) {
     static const UINT32 Sizes[] = {16, 16, 16, 16, 32, 17, 64, 15};
     Read.DigestSize = Sizes[AreaKind % 8];
   }
-  // The ignored arguments carry junk, but never bytes the input chose: the driver may park
-  // them in its home area, and bytes equal to the password would read as a leak.
-  static const UINT64 Junk[] = {0, 0xA2A2A2A2A2A2A2A2, ~0ULL,      0x8000000000000000,
-                                1, 0x0123456789ABCDEF, 0xDEADBEEF, 0x80000003};
+  // The ignored arguments carry junk made only of bytes that the residue search counts as
+  // plain. Any other byte could be password material, because the input chooses the layout
+  // service's conversion table: junk that the driver parks in its frames would then read as
+  // a piece of the converted form.
+  static const UINT64 Junk[] = {0,
+                                ~0ULL,
+                                0xFFFFFFFF,
+                                0xFFFFFFFF00000000,
+                                0x0101010101010101ULL * sim::DriverStack::PAINT,
+                                0xFF,
+                                0x00FF00FF00FF00FF,
+                                0xFF00000000000000};
   Read.Ignored = Junk[In.Byte() % 8];
   const UINT8 PauseKind = In.Byte();
   Read.Pause = PauseKind < 0xC0 ? 0 : Delay(In) + (PauseKind & 0x0F) * SECOND;
@@ -637,11 +645,11 @@ void Checker::SnapshotModuleData() {
 // odd pointer or count on a stack cannot look like them.
 void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   // A piece counts when at least half of it is neither zero, 0xFF nor the paint: small
-  // counts, positive and negative, lie on every stack. The layout and digest services may turn every byte into one
-  // value (0xFF, say): a piece of those forms must hold two values at least, or any -1 on
-  // the stack would look like it.
+  // counts, positive and negative, lie on every stack. The layout and digest services may turn
+  // every byte into one value (0xFF, say): a piece of those forms must hold two values at least, or
+  // any -1 on the stack would look like it.
   auto Add = [&](std::vector<UINT8> Bytes, const char *Form, bool Mixed = false) {
-    auto Plain = [](UINT8 B) { return B == 0 || B == 0xFF || B == sim::DriverStack::PAINT; };
+    auto Plain = PlainByte;
     if (Bytes.empty() || Plain(Bytes[0])) return;
     const size_t Telling = static_cast<size_t>(
         std::count_if(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return !Plain(B); }));
@@ -683,12 +691,34 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   }
   if (Fragments_.empty()) return;
 
-  // The driver's frames lie below the frame of the call into it; above are the checker's.
+  // The password's forms whole, so that no word of them passes for an address.
+  std::vector<std::vector<UINT8>> Material;
+  for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
+    // The buffer holds 64 entries, zero past the count.
+    std::vector<UINT8> Wide(2 * std::max<size_t>(Buffer.size(), 64) + 16, 0);
+    std::memcpy(Wide.data() + 8, Buffer.data(), 2 * Buffer.size());
+    Material.push_back(std::move(Wide));
+  }
+  for (const auto *Form : {&Expected.Narrow, &Expected.Converted}) {
+    std::vector<UINT8> Padded(8, 0);
+    Padded.insert(Padded.end(), Form->begin(), Form->end());
+    Padded.resize(Padded.size() + 8, 0);
+    Material.push_back(std::move(Padded));
+  }
+  Material.emplace_back(Expected.Hash.begin(), Expected.Hash.end());
+  ScanRules Rules;
+  Rules.AddressesArePlain = true;
+  Rules.Material = &Material;
+
+  // The driver's frames lie below the area of the call into it; above are the checker's.
   std::pair<const UINT8 *, size_t> Used = Stack().Used();
+  std::vector<bool> Changed = Stack().ChangedSinceSnapshot();
   if (CallerFrame_ > Used.first && CallerFrame_ < Used.first + Used.second) {
     Used.second = static_cast<size_t>(CallerFrame_ - Used.first);
+    Changed.resize(Used.second);
   }
-  for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_)) {
+  Rules.Changed = &Changed;
+  for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_, Rules)) {
     const size_t From = Found.Offset > 32 ? Found.Offset - 32 : 0;
     const size_t To = std::min(Used.second, Found.Offset + 48);
     Diverge(std::string("password material (") + Found.Found->Form + " " + Hex(Found.Found->Bytes) +
@@ -700,11 +730,12 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   for (size_t Range = 0; Range < Ranges.size(); Range++) {
     const UINT8 *Begin = Ranges[Range].first;
     const size_t Size = Ranges[Range].second;
-    std::vector<bool> Changed(Size);
+    std::vector<bool> ChangedData(Size);
     for (size_t Index = 0; Index < Size; Index++) {
-      Changed[Index] = Begin[Index] != ModuleSnapshot_[Range][Index];
+      ChangedData[Index] = Begin[Index] != ModuleSnapshot_[Range][Index];
     }
-    for (const Residue &Found : FindFragments(Begin, Size, Fragments_, &Changed)) {
+    Rules.Changed = &ChangedData;
+    for (const Residue &Found : FindFragments(Begin, Size, Fragments_, Rules)) {
       Diverge(std::string("password material (") + Found.Found->Form + " " +
               Hex(Found.Found->Bytes) + ") left in the driver's module data at offset " +
               std::to_string(Found.Offset));
@@ -756,8 +787,9 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       GuardedArea Block(16);
       UINT32 Result = 0;
       UINT8 *BlockData = Block.Data();
-      OnDriverStack(
-          [&] { Result = Record->Begin(Record, Next.Timeout, ~0ULL, 0x1234, BlockData); });
+      OnDriverStack([&] {
+        Result = sim::CallEfi(Record->Begin, Record, Next.Timeout, ~0ULL, 0x1234, BlockData);
+      });
       if (Result != Expected) Diverge("Begin result");
       if (Block.Contents() != std::vector<UINT8>(16, 0) || !Block.GuardsIntact()) {
         Diverge("Begin block " + Hex(Block.Contents()));
@@ -782,7 +814,7 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
         Expected = Model_.Initialize();
       }
       UINT32 Result = 0;
-      OnDriverStack([&] { Result = Simple(Record); });
+      OnDriverStack([&] { Result = sim::CallEfi(Simple, Record); });
       if (Result != Expected) Diverge("result " + std::to_string(Result));
       break;
     }
@@ -795,7 +827,8 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       UINT32 Result = 0;
       auto *StatusData = reinterpret_cast<UINT32 *>(Status.Data());
       UINT8 *BlockData = Block.Data();
-      OnDriverStack([&] { Result = Record->GetStatus(Record, StatusData, BlockData); });
+      OnDriverStack(
+          [&] { Result = sim::CallEfi(Record->GetStatus, Record, StatusData, BlockData); });
       UINT32 Reported;
       std::memcpy(&Reported, Status.Data(), 4);
       if (Result != Expected || Reported != ExpectedStatus || !Status.GuardsIntact()) {
@@ -821,10 +854,14 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       UINT8 *DigestData = Next.DigestGiven ? Digest.Data() : nullptr;
       auto *ModeData = reinterpret_cast<UINT32 *>(Mode.Data());
       UINT32 Result = 0;
+      // Password material can exist only once the first key is read: what the driver wrote
+      // before its first firmware call (its prologue's saves, the cleared areas) is not
+      // residue, and the search looks only at bytes changed since.
+      Stack().SnapshotAtFirstFirmwareCall();
       OnDriverStack([&] {
-        CallerFrame_ = static_cast<const UINT8 *>(__builtin_frame_address(0));
-        Result = Record->ReadPassword(Record, Next.Ignored, Next.Ignored, Next.Ignored, ModeData,
-                                      DigestData, Next.DigestSize);
+        Result = sim::CallEfi(Record->ReadPassword, Record, Next.Ignored, Next.Ignored,
+                              Next.Ignored, ModeData, DigestData, Next.DigestSize);
+        CallerFrame_ = sim::LastCallAreaTop();
       });
       CompareTrace(From, ModelFrom);
       if (Result != Expected.Result) {

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields, key_for  # noqa: E402,E501
 import screen  # noqa: E402
-from verifier import expected_digest  # noqa: E402
+from verifier import describe, digest_setup, expected_digest  # noqa: E402
 
 
 def contract_codes():
@@ -232,6 +232,7 @@ def main_boot(image_dir, checks, machine_options):
                      "a password gives result 0 in mode 1")
         checks.equal(area[:32], expected_digest(machine, "Secret 42;"),
                      "the digest is PBKDF2 of the 64-byte form under the salt, first 16 bytes")
+        print(describe(digest_setup(machine)))
         checks.equal(area[32:], AREA_FILL * 48, "nothing written past a 16-byte area")
 
         entry = Entry(machine)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Takes the README's screenshot: the login demo under the Korean layout, a password enrolled
-and a second one being typed. Usage: screenshot.py IMAGE_DIR OUTPUT.png"""
+"""Takes the README's screenshot: the login screen under the Korean layout, a password
+enrolled, one wrong try denied, and the next try being typed after its wait.
+Usage: screenshot.py IMAGE_DIR OUTPUT.png"""
 
 import os
 import sys
@@ -18,14 +19,15 @@ def main():
     # The demo runs as a person meets it, without test mode, so the keys are paced by time.
     with OvmfMachine(image_dir, commands, deadline_seconds=90, hold_ms=50) as machine:
         time.sleep(10)
-        for text in ("Tiger 7;", None, "Tig"):
+        # Enrol, a wrong try, then (after the one-second wait it sets) the next being typed.
+        for text, pause in (("Tiger 7;", 0), (None, 1.5), ("tiger 7;", 0), (None, 3), ("Tig", 1.5)):
             if text is None:
                 machine.send_key("ret")
             else:
                 for character in text:
                     machine.send_key(*key_for(character))
                     time.sleep(0.2)
-            time.sleep(1.5)
+            time.sleep(pause)
         machine.screendump(os.path.abspath(output), png=True)
 
 

@@ -7,10 +7,11 @@ byte changed, and signed by a key that is not in db (LoadImage: EFI_ACCESS_DENIE
 signed services and driver load and start, and that the login demo (itself signed: an
 unsigned boot application would not run) enrols a password and then denies a wrong one and
 grants the right one. The second boot, on the variable store the first one left, shows that
-the salt and the enrolled verifier survive a restart: the salt is read back, not made again,
-and the password is granted at once.
+the salt and the enrolled verifier survive a restart: the salt and the iteration count measured
+with it are read back, not made again, and the password is granted at once.
 
-Each boot's digests are checked against PBKDF2 on the host under the salt the services report.
+Each boot's digests are checked against PBKDF2 on the host under the salt and count the
+services report.
 """
 
 import argparse
@@ -119,6 +120,8 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
         setup = verifier.digest_setup(machine)
         checks.equal((setup["source"], setup["store_status"]), (verifier.SALT_FROM_RDRAND, 0),
                      "a new salt from RDRAND, stored in the non-volatile variable")
+        print(verifier.describe(setup))
+        checks.equal(setup["target_ms"] > 0, True, "the count is measured with the new salt")
         enrolled = area[:32]
         checks.equal(enrolled, verifier.expected_digest(machine, PASSWORD),
                      "the enrolled verifier is PBKDF2 of the password under the salt")
@@ -138,10 +141,10 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
         machine.wait_line(r"^demo shutdown")
         checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
         shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
-    return setup["salt"], enrolled, boot_to_result, boot_to_granted
+    return setup, enrolled, boot_to_result, boot_to_granted
 
 
-def second_boot(signed_dir, checks, vars_path, salt, enrolled):
+def second_boot(signed_dir, checks, vars_path, first, enrolled):
     commands = [
         "trace",
         "load PlatformServicesDxe.efi",
@@ -155,8 +158,12 @@ def second_boot(signed_dir, checks, vars_path, salt, enrolled):
         result, area = type_entry(machine, PASSWORD)
         granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
         setup = verifier.digest_setup(machine)
-        checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, salt),
+        print(verifier.describe(setup))
+        checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, first["salt"]),
                      "the next boot reads the same salt back from the variable")
+        checks.equal((setup["iterations"], setup["target_ms"]),
+                     (first["iterations"], first["target_ms"]),
+                     "the next boot uses the count stored with the salt, measuring none")
         checks.equal((area[:32], granted), (enrolled, "granted"),
                      "the verifier enrolled on the boot before grants the password")
         machine.wait_line(r"^demo shutdown")
@@ -186,9 +193,9 @@ def main():
         vars_path = os.path.join(work, "vars-after-first-boot.fd")
         unsigned_driver = os.path.join(args.image_dir, "PasswordProviderDxe.efi")
         other_signed = sign_with_other_key(args.sign_tool, unsigned_driver, work)
-        salt, enrolled, boot_to_result, boot_to_granted = first_boot(
+        first, enrolled, boot_to_result, boot_to_granted = first_boot(
             signed_dir, unsigned_driver, other_signed, checks, vars_path)
-        second_boot(signed_dir, checks, vars_path, salt, enrolled)
+        second_boot(signed_dir, checks, vars_path, first, enrolled)
         print(f"Secure Boot: boot to first result (the refused image) {boot_to_result:.1f} s, "
               f"to access granted {boot_to_granted:.1f} s")
     except (MachineError, subprocess.CalledProcessError) as error:

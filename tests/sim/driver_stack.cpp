@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -18,6 +19,23 @@
 
 #ifdef DRIVER_STACK_ASAN
 #include <sanitizer/common_interface_defs.h>
+#endif
+
+// Under valgrind's memcheck the driver's frames are tracked like any other: a local read
+// before it is written is reported. The painted stack tells memcheck what it is, and the
+// checker's own looks at dead frames are kept out of the reports.
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DRIVER_STACK_VALGRIND 1
+#endif
+#endif
+#ifndef DRIVER_STACK_VALGRIND
+#define VALGRIND_STACK_REGISTER(Start, End) 0
+#define VALGRIND_STACK_DEREGISTER(Id) ((void)(Id))
+#define VALGRIND_MAKE_MEM_DEFINED(Start, Size) ((void)(Start), (void)(Size))
+#define VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
+#define VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
 #endif
 
 namespace sim {
@@ -75,14 +93,20 @@ struct DriverStack::Context {
   size_t HostSize = 0;
   UINT8 *Bottom = nullptr;
   size_t Size = 0;
+  UINT8 Paint = DriverStack::PAINT;
+  unsigned ValgrindId = 0;
   // The used part, as last measured; a run makes it unknown again.
   bool UsedKnown = true;
   size_t UsedSize = 0;
+  // The copy at the first firmware call of a run, when asked for.
+  bool SnapshotPending = false;
+  bool SnapshotTaken = false;
+  std::vector<UINT8> Snapshot;
 };
 
 DriverStack::Context *DriverStack::Running_ = nullptr;
 
-DriverStack::DriverStack(size_t Size) : Context_(new Context) {
+DriverStack::DriverStack(size_t Size, UINT8 Paint) : Context_(new Context) {
   void *Mapping =
       mmap(nullptr, Size + GUARD, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
@@ -93,10 +117,13 @@ DriverStack::DriverStack(size_t Size) : Context_(new Context) {
   }
   Context_->Bottom = static_cast<UINT8 *>(Mapping) + GUARD;
   Context_->Size = Size;
-  std::memset(Context_->Bottom, PAINT, Size);
+  Context_->Paint = Paint;
+  Context_->ValgrindId = VALGRIND_STACK_REGISTER(Context_->Bottom, Context_->Bottom + Size);
+  std::memset(Context_->Bottom, Paint, Size);
 }
 
 DriverStack::~DriverStack() {
+  VALGRIND_STACK_DEREGISTER(Context_->ValgrindId);
   munmap(Context_->Bottom - GUARD, Context_->Size + GUARD);
   delete Context_;
 }
@@ -141,11 +168,16 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
   }
   makecontext(&Active->Driver, &DriverStack::Start, 0);
 
+  Active->SnapshotTaken = false;
+
   void *FakeStack = nullptr;
   AnnounceSwitch(&FakeStack, Active->Bottom, Active->Size);
   swapcontext(&Active->Host, &Active->Driver);
   SwitchDone(FakeStack, nullptr, nullptr);
   Running_ = nullptr;
+  Active->SnapshotPending = false;
+  // The run is over: its dead frames are now the checker's to read.
+  VALGRIND_MAKE_MEM_DEFINED(Active->Bottom, Active->Size);
 }
 
 // Raw stores: the dead part may still carry the sanitizer's marks of frames long gone.
@@ -161,18 +193,66 @@ __attribute__((no_sanitize("address"))) void DriverStack::PaintBelow(const void 
     return;
   }
   volatile UINT8 *From = static_cast<size_t>(End - Bottom) > Depth ? End - Depth : Bottom;
+  const UINT8 Paint = Active->Paint;
+  // The dead part is not the driver's to use: to memcheck it stays unaddressable, and a frame
+  // that grows into it later starts undefined, paint or not.
+  const size_t Length = static_cast<size_t>(End - From);
+  VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(const_cast<UINT8 *>(From), Length);
   // Byte by byte up to a word boundary, then a word at a time: this runs on every call.
   while (From < End && reinterpret_cast<uintptr_t>(From) % 8 != 0) {
-    *From++ = PAINT;
+    *From++ = Paint;
   }
-  constexpr UINT64 Painted = 0x0101010101010101ULL * PAINT;
+  const UINT64 Painted = 0x0101010101010101ULL * Paint;
   while (From + 8 <= End) {
     *reinterpret_cast<volatile UINT64 *>(From) = Painted;
     From += 8;
   }
   while (From < End) {
-    *From++ = PAINT;
+    *From++ = Paint;
   }
+  VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(const_cast<UINT8 *>(End - Length), Length);
+}
+
+void DriverStack::SnapshotAtFirstFirmwareCall() {
+  Context_->SnapshotPending = true;
+}
+
+// Raw loads, for the same reason as PaintBelow; what the copy holds is the checker's.
+__attribute__((no_sanitize("address"))) void DriverStack::AtFirmwareCall() {
+  Context *Active = Running_;
+  if (Active == nullptr || !Active->SnapshotPending) {
+    return;
+  }
+  Active->SnapshotPending = false;
+  Active->SnapshotTaken = true;
+  Active->Snapshot.resize(Active->Size);
+  VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(Active->Bottom, Active->Size);
+  const volatile UINT8 *From = Active->Bottom;
+  for (size_t Index = 0; Index < Active->Size; Index++) {
+    Active->Snapshot[Index] = From[Index];
+  }
+  VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(Active->Bottom, Active->Size);
+  VALGRIND_MAKE_MEM_DEFINED(Active->Snapshot.data(), Active->Size);
+}
+
+std::vector<bool> DriverStack::ChangedSinceSnapshot() const {
+  const std::pair<const UINT8 *, size_t> Part = Used();
+  const size_t Offset = static_cast<size_t>(Part.first - Context_->Bottom);
+  std::vector<bool> Changed(Part.second);
+  for (size_t Index = 0; Index < Part.second; Index++) {
+    const UINT8 Before =
+        Context_->SnapshotTaken ? Context_->Snapshot[Offset + Index] : Context_->Paint;
+    Changed[Index] = Part.first[Index] != Before;
+  }
+  return Changed;
+}
+
+std::pair<const UINT8 *, size_t> DriverStack::Memory() const {
+  return {Context_->Bottom, Context_->Size};
+}
+
+UINT8 DriverStack::Paint() const {
+  return Context_->Paint;
 }
 
 std::pair<const UINT8 *, size_t> DriverStack::Used() const {
@@ -182,13 +262,14 @@ std::pair<const UINT8 *, size_t> DriverStack::Used() const {
   const UINT8 *Bottom = Context_->Bottom;
   const size_t Size = Context_->Size;
   // Eight bytes at a time over the untouched depths, then byte by byte.
-  constexpr UINT64 Painted = 0x0101010101010101ULL * PAINT;
+  const UINT8 Paint = Context_->Paint;
+  const UINT64 Painted = 0x0101010101010101ULL * Paint;
   const auto *Words = reinterpret_cast<const UINT64 *>(Bottom);
   size_t Index = 0;
   while (Index + sizeof Painted <= Size && Words[Index / sizeof Painted] == Painted) {
     Index += sizeof Painted;
   }
-  while (Index < Size && Bottom[Index] == PAINT) {
+  while (Index < Size && Bottom[Index] == Paint) {
     Index++;
   }
   Context_->UsedKnown = true;
@@ -198,9 +279,106 @@ std::pair<const UINT8 *, size_t> DriverStack::Used() const {
 
 void DriverStack::Repaint() {
   const std::pair<const UINT8 *, size_t> Part = Used();
-  std::memset(const_cast<UINT8 *>(Part.first), PAINT, Part.second);
+  std::memset(const_cast<UINT8 *>(Part.first), Context_->Paint, Part.second);
   Context_->UsedKnown = true;
   Context_->UsedSize = 0;
+}
+
+void DriverStack::Repaint(UINT8 Paint) {
+  Context_->Paint = Paint;
+  std::memset(Context_->Bottom, Paint, Context_->Size);
+  Context_->UsedKnown = true;
+  Context_->UsedSize = 0;
+}
+
+// The call stub. Entered in the System V convention (rdi = function, rsi = the seven
+// arguments), it keeps the caller's callee-saved registers in its own frame, clears them and
+// every vector register, and calls the function in the UEFI one: four arguments in rcx, rdx,
+// r8 and r9, the next three above the 32-byte home area, which starts zeroed. The callee owns
+// the 56 bytes above its return address; SimCallAreaTop marks their end.
+extern "C" {
+UINT64 SimCallEfi(const void *Function, const UINT64 *Arguments);
+__attribute__((visibility("hidden"))) UINT8 *SimCallAreaTop = nullptr;
+}
+
+// clang-format off
+asm(R"(
+  .text
+  .globl SimCallEfi
+  .hidden SimCallEfi
+  .type SimCallEfi, @function
+SimCallEfi:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $72, %rsp
+  leaq 56(%rsp), %r11
+  movq %r11, SimCallAreaTop(%rip)
+  movq $0, 0(%rsp)
+  movq $0, 8(%rsp)
+  movq $0, 16(%rsp)
+  movq $0, 24(%rsp)
+  movq 32(%rsi), %r11
+  movq %r11, 32(%rsp)
+  movq 40(%rsi), %r11
+  movq %r11, 40(%rsp)
+  movq 48(%rsi), %r11
+  movq %r11, 48(%rsp)
+  movq $0, 56(%rsp)
+  movq $0, 64(%rsp)
+  movq %rdi, %rax
+  movq 0(%rsi), %rcx
+  movq 8(%rsi), %rdx
+  movq 16(%rsi), %r8
+  movq 24(%rsi), %r9
+  xorl %ebx, %ebx
+  xorl %ebp, %ebp
+  xorl %esi, %esi
+  xorl %edi, %edi
+  xorl %r10d, %r10d
+  xorl %r11d, %r11d
+  xorl %r12d, %r12d
+  xorl %r13d, %r13d
+  xorl %r14d, %r14d
+  xorl %r15d, %r15d
+  pxor %xmm0, %xmm0
+  pxor %xmm1, %xmm1
+  pxor %xmm2, %xmm2
+  pxor %xmm3, %xmm3
+  pxor %xmm4, %xmm4
+  pxor %xmm5, %xmm5
+  pxor %xmm6, %xmm6
+  pxor %xmm7, %xmm7
+  pxor %xmm8, %xmm8
+  pxor %xmm9, %xmm9
+  pxor %xmm10, %xmm10
+  pxor %xmm11, %xmm11
+  pxor %xmm12, %xmm12
+  pxor %xmm13, %xmm13
+  pxor %xmm14, %xmm14
+  pxor %xmm15, %xmm15
+  callq *%rax
+  addq $72, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  retq
+  .size SimCallEfi, .-SimCallEfi
+)");
+// clang-format on
+
+UINT64 CallEfiWords(const void *Function, const UINT64 (&Arguments)[7]) {
+  return SimCallEfi(Function, Arguments);
+}
+
+const UINT8 *LastCallAreaTop() {
+  return SimCallAreaTop;
 }
 
 }  // namespace sim

@@ -68,6 +68,7 @@ struct TracedThunks {
       const void *CallerStack = *reinterpret_cast<void *const *>(TracedServiceStackTop - 8);
       DriverStack::PaintBelow(CallerStack, DEAD_STACK_PAINTED);
     }
+    DriverStack::AtFirmwareCall();
   }
 
   static TracedCall &Add(Call What, EFI_STATUS Status) {

@@ -1,9 +1,10 @@
 // A second face of a SimFirmware: its own system table, boot-services, runtime-services and
 // console tables and five service records, each function of which writes the call into one
-// chronological trace and then runs the simulated firmware's own function on the host stack
-// (DriverStack::OnHostStack). A driver started with this system table reaches the simulated
-// firmware only through it, so the trace holds every call in order, the failing key reads and
-// timer checks included, and none of the firmware's work lands on a driver's painted stack.
+// chronological trace and then runs the simulated firmware's own function on a stack of its
+// own, the service stack (its trampolines are in traced_firmware.cpp). A driver started with
+// this system table reaches the simulated firmware only through it, so the trace holds every
+// call in order, the failing key reads and timer checks included, and none of the firmware's
+// work lands on a driver's painted stack.
 #pragma once
 
 #include <array>

@@ -1,8 +1,9 @@
 // The reference digest service as it ships: PlatformServicesDxe.efi loaded into the simulated
 // firmware and its Digest called through the record it installs. The verifier is
 // PBKDF2-HMAC-SHA256 of the 64-byte form under the machine's salt; the salt comes from the
-// firmware's random-number protocol (or the processor when there is none), is made once and
-// kept in a non-volatile variable.
+// firmware's random-number protocol (or the processor when there is none), is made once with
+// an iteration count measured against the firmware's timer, and both are kept in a
+// non-volatile variable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi_rng.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/firmware_services.h"
-#include "platform/efi_rng.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/sha256.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
+#include "tests/unit/sha256_engines.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -58,16 +60,81 @@ EFI_STATUS EFIAPI NoStall(UINTN) {
   return EFI_SUCCESS;
 }
 
+// A firmware timer on a clock that moves only as the services work: each look at the timer
+// stands for StepPerLook of processor time spent since the last one. With it the measured
+// count is exact: the batches done until the target time is due.
+struct WorkClock {
+  UINT64 StepPerLook = 1 * sim::MS;
+  EFI_STATUS CreateStatus = EFI_SUCCESS;
+  UINT64 Now = 0;
+  UINT64 Due = ~0ULL;  // no timer set: never due
+  UINTN Looks = 0;
+  UINTN Created = 0;
+  UINTN Closed = 0;
+  std::vector<UINT64> Timers;  // TriggerTime of every SetTimer
+};
+WorkClock *ActiveClock = nullptr;
+int ClockEvent;  // the one event's handle
+
+EFI_STATUS EFIAPI ClockCreateEvent(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY, void *,
+                                   EFI_EVENT *Event) {
+  if (EFI_ERROR(ActiveClock->CreateStatus)) {
+    return ActiveClock->CreateStatus;
+  }
+  EXPECT_EQ(Type, EVT_TIMER);
+  ActiveClock->Created++;
+  *Event = &ClockEvent;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ClockSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  EXPECT_EQ(Event, &ClockEvent);
+  EXPECT_EQ(Type, TimerRelative);
+  ActiveClock->Timers.push_back(TriggerTime);
+  ActiveClock->Due = ActiveClock->Now + TriggerTime;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ClockCheckEvent(EFI_EVENT Event) {
+  EXPECT_EQ(Event, &ClockEvent);
+  ActiveClock->Looks++;
+  ActiveClock->Now += ActiveClock->StepPerLook;
+  return ActiveClock->Now >= ActiveClock->Due ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI ClockCloseEvent(EFI_EVENT Event) {
+  EXPECT_EQ(Event, &ClockEvent);
+  ActiveClock->Closed++;
+  return EFI_SUCCESS;
+}
+
+// Iterations between two looks at the timer while the services measure the count.
+constexpr UINT32 BATCH = 1024;
+constexpr UINT32 TARGET_MS = PASSWORD_DIGEST_TARGET_MS;
+constexpr UINT32 FLOOR = PASSWORD_DIGEST_MIN_ITERATIONS;
+constexpr UINT32 CEILING = PASSWORD_DIGEST_MAX_ITERATIONS;
+constexpr UINT32 LEGACY = PASSWORD_DIGEST_LEGACY_ITERATIONS;
+constexpr UINT32 STORE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+Bytes RecordBytes(UINT32 Version, UINT32 Iterations, UINT32 TargetMs, const Bytes &Salt) {
+  MACHINE_DIGEST_RECORD Record{Version, Iterations, TargetMs, {}};
+  std::copy(Salt.begin(), Salt.end(), Record.Salt);
+  const auto *Raw = reinterpret_cast<const UINT8 *>(&Record);
+  return Bytes(Raw, Raw + sizeof Record);
+}
+
 Bytes Form(const std::string &Password) {
   Bytes Out(Password.begin(), Password.end());
   Out.resize(PASSWORD_FORM_LENGTH, 0);
   return Out;
 }
 
-Bytes Expected(const Bytes &FormBytes, const Bytes &Salt) {
+// What the services derive; the default count is the floor, which is what the simulated
+// firmware's own timer gives (it is due at the second look, long before the floor is done).
+Bytes Expected(const Bytes &FormBytes, const Bytes &Salt, UINT32 Iterations = FLOOR) {
   Bytes Out(DIGEST_AREA_SIZE);
-  Pbkdf2HmacSha256(FormBytes.data(), FormBytes.size(), Salt.data(), Salt.size(),
-                   PASSWORD_DIGEST_ITERATIONS, Out.data(), Out.size());
+  Pbkdf2HmacSha256(FormBytes.data(), FormBytes.size(), Salt.data(), Salt.size(), Iterations,
+                   Out.data(), Out.size());
   return Out;
 }
 
@@ -82,7 +149,20 @@ class DigestServiceTest : public ::testing::Test {
     // The last-resort salt waits between counter samples.
     Fw.SystemTable()->BootServices->Stall = NoStall;
   }
-  void TearDown() override { ActiveRng = nullptr; }
+  void TearDown() override {
+    ActiveRng = nullptr;
+    ActiveClock = nullptr;
+  }
+
+  // From now on the services' timer runs on Clock.
+  void UseClock(WorkClock *Clock) {
+    ActiveClock = Clock;
+    EFI_BOOT_SERVICES *Services = Fw.SystemTable()->BootServices;
+    Services->CreateEvent = ClockCreateEvent;
+    Services->SetTimer = ClockSetTimer;
+    Services->CheckEvent = ClockCheckEvent;
+    Services->CloseEvent = ClockCloseEvent;
+  }
 
   // Loads a fresh copy of the image (a new boot of the same machine: the variable store
   // stays) and starts it.
@@ -113,15 +193,34 @@ class DigestServiceTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The stored settings, in the current form.
+  MACHINE_DIGEST_RECORD StoredRecord() const {
+    MACHINE_DIGEST_RECORD Record{};
+    const sim::Variable *Stored = StoredSalt();
+    EXPECT_NE(Stored, nullptr);
+    if (Stored != nullptr) {
+      EXPECT_EQ(Stored->Attributes, STORE_ATTRIBUTES);
+      EXPECT_EQ(Stored->Data.size(), sizeof Record);
+      std::copy_n(Stored->Data.begin(), std::min(Stored->Data.size(), sizeof Record),
+                  reinterpret_cast<UINT8 *>(&Record));
+    }
+    return Record;
+  }
+
+  Bytes StoredSaltBytes() const {
+    const MACHINE_DIGEST_RECORD Record = StoredRecord();
+    return Bytes(Record.Salt, Record.Salt + MACHINE_SALT_SIZE);
+  }
+
   size_t SaltWrites() const {
     return static_cast<size_t>(
         std::count_if(Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
                       [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar; }));
   }
 
-  void PutSalt(const Bytes &Salt) {
-    Fw.Variables.push_back({PlatformDigestSaltVar, PLATFORM_SETTINGS_VENDOR_GUID,
-                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Salt});
+  void PutSalt(const Bytes &Data, UINT32 Attributes = STORE_ATTRIBUTES) {
+    Fw.Variables.push_back(
+        {PlatformDigestSaltVar, PLATFORM_SETTINGS_VENDOR_GUID, Attributes, Data});
   }
 
   sim::SimFirmware Fw;
@@ -151,10 +250,8 @@ TEST_F(DigestServiceTest, FirstDigestMakesTheSaltFromTheRngProtocol) {
   EXPECT_EQ(Digest(Form("a")), Expected(Form("a"), Salt));
   EXPECT_EQ(Rng.Lengths, std::vector<UINTN>{MACHINE_SALT_SIZE});
   EXPECT_EQ(Rng.DefaultAlgorithm, std::vector<bool>{true});
-  const sim::Variable *Stored = StoredSalt();
-  ASSERT_NE(Stored, nullptr);
-  EXPECT_EQ(Stored->Attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
-  EXPECT_EQ(Stored->Data, Salt);
+  ASSERT_NE(StoredSalt(), nullptr);
+  EXPECT_EQ(StoredSalt()->Data, RecordBytes(MACHINE_DIGEST_RECORD_VERSION, FLOOR, TARGET_MS, Salt));
 
   EXPECT_EQ(Digest(Form("Secret 42;")), Expected(Form("Secret 42;"), Salt));
   EXPECT_EQ(Digest(Form("a")), Expected(Form("a"), Salt));
@@ -174,30 +271,141 @@ TEST_F(DigestServiceTest, NextBootReusesTheStoredSalt) {
   EXPECT_EQ(SaltWrites(), 1u);
 }
 
-TEST_F(DigestServiceTest, SaltAlreadyInTheStoreIsUsedAsItIs) {
+// Settings already in the store are used as they are, in either form: a record with its own
+// count (whatever today's build would measure), or a salt of the first form (16 bytes), which
+// keeps the fixed count it was made with, so that verifiers enrolled before still match.
+// Nothing is measured or written.
+TEST_F(DigestServiceTest, SettingsAlreadyInTheStoreAreUsedAsTheyAre) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  WorkClock Clock;
+  UseClock(&Clock);
   const Bytes Salt = Counting(0xC0, MACHINE_SALT_SIZE);
-  PutSalt(Salt);
-  Boot();
-  EXPECT_EQ(Digest(Form("ab")), Expected(Form("ab"), Salt));
+  const struct {
+    Bytes Stored;
+    UINT32 Iterations;
+    const char *What;
+  } Cases[] = {
+      {Salt, LEGACY, "a salt of the first form"},
+      {RecordBytes(MACHINE_DIGEST_RECORD_VERSION, 123457, TARGET_MS, Salt), 123457, "a record"},
+      {RecordBytes(MACHINE_DIGEST_RECORD_VERSION, 7, 0, Salt), 7, "a record below today's floor"},
+      {RecordBytes(MACHINE_DIGEST_RECORD_VERSION, CEILING + 1, 900, Salt), CEILING + 1,
+       "a record over today's ceiling"},
+  };
+  for (const auto &Case : Cases) {
+    Fw.Variables.clear();
+    PutSalt(Case.Stored);
+    Boot();
+    EXPECT_EQ(Digest(Form("ab")), Expected(Form("ab"), Salt, Case.Iterations)) << Case.What;
+    EXPECT_EQ(StoredSalt()->Data, Case.Stored) << Case.What;
+  }
   EXPECT_TRUE(Rng.Lengths.empty());
   EXPECT_EQ(SaltWrites(), 0u);
+  EXPECT_EQ(Clock.Created, 0u);
 }
 
-// A variable of another size is no salt: a new one from the protocol replaces it.
-TEST_F(DigestServiceTest, SaltOfTheWrongSizeIsReplaced) {
+// A variable that is no settings of ours is replaced by new ones: one of another size, a
+// record of an unknown version or with no count, and one an operating system could have
+// written (runtime access), whose count would be the operating system's choice.
+TEST_F(DigestServiceTest, VariableThatIsNoSettingsOfOursIsReplaced) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
-  for (size_t Size : {size_t{8}, size_t{32}}) {
+  const Bytes Old = Counting(0x01, MACHINE_SALT_SIZE);
+  const struct {
+    Bytes Stored;
+    UINT32 Attributes;
+    const char *What;
+  } Cases[] = {
+      {Counting(0x01, 8), STORE_ATTRIBUTES, "8 bytes"},
+      {Counting(0x01, 32), STORE_ATTRIBUTES, "32 bytes"},
+      {RecordBytes(2, 50000, TARGET_MS, Old), STORE_ATTRIBUTES, "version 2"},
+      {RecordBytes(MACHINE_DIGEST_RECORD_VERSION, 0, TARGET_MS, Old), STORE_ATTRIBUTES,
+       "no iterations"},
+      {RecordBytes(MACHINE_DIGEST_RECORD_VERSION, 1, TARGET_MS, Old),
+       STORE_ATTRIBUTES | EFI_VARIABLE_RUNTIME_ACCESS, "a record with runtime access"},
+      {Old, STORE_ATTRIBUTES | EFI_VARIABLE_RUNTIME_ACCESS, "a salt with runtime access"},
+  };
+  for (const auto &Case : Cases) {
     Fw.Variables.clear();
     Fw.SetVariableCalls.clear();
-    Rng.Lengths.clear();
-    PutSalt(Counting(0x01, Size));
+    PutSalt(Case.Stored, Case.Attributes);
     Boot();
     const Bytes Fresh = Counting(Rng.Next, MACHINE_SALT_SIZE);
-    EXPECT_EQ(Digest(Form("q")), Expected(Form("q"), Fresh)) << Size << "-byte variable";
-    ASSERT_NE(StoredSalt(), nullptr);
-    EXPECT_EQ(StoredSalt()->Data, Fresh);
+    EXPECT_EQ(Digest(Form("q")), Expected(Form("q"), Fresh)) << Case.What;
+    EXPECT_EQ(SaltWrites(), 1u) << Case.What;
+    ASSERT_FALSE(Fw.SetVariableCalls.empty());
+    EXPECT_EQ(Fw.SetVariableCalls.back().Data,
+              RecordBytes(MACHINE_DIGEST_RECORD_VERSION, FLOOR, TARGET_MS, Fresh))
+        << Case.What;
   }
+}
+
+// The count is measured when the salt is made: whole batches of the services' own PBKDF2
+// until a relative timer of the target time is due, held between the floor and the ceiling.
+// The first digest already uses it, and it is stored with the salt and the target time.
+TEST_F(DigestServiceTest, FirstDigestMeasuresTheCount) {
+  const struct {
+    UINT64 StepPerLook;
+    UINT32 Iterations;
+    const char *What;
+  } Cases[] = {
+      {1 * sim::MS, TARGET_MS * BATCH, "one batch a millisecond: the batches of the target time"},
+      {3 * sim::MS, (TARGET_MS + 2) / 3 * BATCH, "a look falls past the target: its batch counts"},
+      {TARGET_MS * sim::MS / 4, FLOOR, "a slow machine: the floor"},
+      {0, CEILING, "a clock that never moves: the ceiling ends the measurement"},
+  };
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  for (const auto &Case : Cases) {
+    Fw.Variables.clear();
+    WorkClock Clock;
+    Clock.StepPerLook = Case.StepPerLook;
+    UseClock(&Clock);
+    Boot();
+    const Bytes Salt = Counting(Rng.Next, MACHINE_SALT_SIZE);
+    const Bytes Derived = Digest(Form("measured"));
+    EXPECT_EQ(StoredRecord().Iterations, Case.Iterations) << Case.What;
+    EXPECT_EQ(StoredRecord().TargetMilliseconds, TARGET_MS) << Case.What;
+    EXPECT_EQ(StoredRecord().Version, UINT32{MACHINE_DIGEST_RECORD_VERSION}) << Case.What;
+    EXPECT_EQ(StoredSaltBytes(), Salt) << Case.What;
+    EXPECT_EQ(Clock.Timers, std::vector<UINT64>{TARGET_MS * sim::MS}) << Case.What;
+    EXPECT_EQ(Clock.Created, 1u);
+    EXPECT_EQ(Clock.Closed, 1u) << "the timer is closed after the measurement";
+    if (Case.Iterations < CEILING) {  // the ceiling's derivation takes a while on the host
+      EXPECT_EQ(Derived, Expected(Form("measured"), Salt, Case.Iterations)) << Case.What;
+    }
+  }
+}
+
+// Without a timer to measure against the count is the floor, and no target time is recorded.
+TEST_F(DigestServiceTest, WithoutATimerTheCountIsTheFloor) {
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  WorkClock Clock;
+  Clock.CreateStatus = EFI_OUT_OF_RESOURCES;
+  UseClock(&Clock);
+  Boot();
+  const Bytes Salt = Counting(0x40, MACHINE_SALT_SIZE);
+  EXPECT_EQ(Digest(Form("t")), Expected(Form("t"), Salt));
+  EXPECT_EQ(StoredSalt()->Data, RecordBytes(MACHINE_DIGEST_RECORD_VERSION, FLOOR, 0, Salt));
+  EXPECT_EQ(Clock.Looks, 0u);
+}
+
+// Later boots use the stored count and measure nothing, however fast the machine has become:
+// a verifier enrolled before still matches.
+TEST_F(DigestServiceTest, NextBootUsesTheStoredCount) {
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  WorkClock First;
+  First.StepPerLook = 2 * sim::MS;
+  UseClock(&First);
+  Boot();
+  const Bytes Enrolled = Digest(Form("enrolled"));
+  const UINT32 Count = TARGET_MS / 2 * BATCH;
+  ASSERT_EQ(StoredRecord().Iterations, Count);
+  EXPECT_EQ(Enrolled, Expected(Form("enrolled"), StoredSaltBytes(), Count));
+
+  WorkClock Second;  // twice as fast
+  UseClock(&Second);
+  Boot();
+  EXPECT_EQ(Digest(Form("enrolled")), Enrolled);
+  EXPECT_EQ(Second.Created, 0u);
+  EXPECT_EQ(SaltWrites(), 1u);
 }
 
 // Without a usable protocol the processor's generator (or, lacking that, the hashed
@@ -222,13 +430,11 @@ TEST_F(DigestServiceTest, WithoutTheRngProtocolTheSaltStillComesAndIsKept) {
     Rng.Status = Row.Status;
     Boot();
     const Bytes Derived = Digest(Form("x"));
-    const sim::Variable *Stored = StoredSalt();
-    ASSERT_NE(Stored, nullptr) << Row.What;
-    EXPECT_EQ(Stored->Attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
-    ASSERT_EQ(Stored->Data.size(), size_t{MACHINE_SALT_SIZE}) << Row.What;
-    EXPECT_NE(Stored->Data, Bytes(MACHINE_SALT_SIZE, 0)) << Row.What;
-    EXPECT_EQ(Derived, Expected(Form("x"), Stored->Data)) << Row.What;
-    Salts.push_back(Stored->Data);
+    ASSERT_NE(StoredSalt(), nullptr) << Row.What;
+    const Bytes Stored = StoredSaltBytes();
+    EXPECT_NE(Stored, Bytes(MACHINE_SALT_SIZE, 0)) << Row.What;
+    EXPECT_EQ(Derived, Expected(Form("x"), Stored)) << Row.What;
+    Salts.push_back(Stored);
   }
   std::sort(Salts.begin(), Salts.end());
   EXPECT_EQ(std::unique(Salts.begin(), Salts.end()), Salts.end()) << "every machine's own salt";
@@ -263,7 +469,10 @@ TEST_F(DigestServiceTest, VerifierDependsOnPasswordAndSalt) {
 // Nothing derived from the password stays on the stack the image's Digest ran on: not the
 // padded key blocks, not the keyed hash states, not the last chain value, the last inner hash
 // or the verifier itself. The values are derived on the host: U_c = T_c xor T_(c-1), where T_k
-// is the derivation with k iterations.
+// is the derivation with k iterations. The image takes the compression CPUID picks on this
+// processor (the SHA extensions where it has them); the portable one is held to the same
+// test on the host build (Pbkdf2.LeavesNothingOfThePasswordOnTheStack) and runs in the image
+// under QEMU, whose processor has no SHA extensions.
 TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   Boot();
@@ -286,7 +495,18 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
     }
     return Big;
   };
-  const UINT32 Count = PASSWORD_DIGEST_ITERATIONS;
+  std::printf("the services image ran its %s compression\n",
+              support::EngineName(support::HostHasShaExtensions() ? Sha256EngineShaExtensions
+                                                                  : Sha256EnginePortable));
+  // The run comes before the host derives the values it looks for: the host's own hash leaves
+  // them in its vector registers, which the host's first lazily bound call during the run
+  // would save on the stack under test.
+  constexpr UINT8 FILL = 0xCD;
+  support::OwnedStack Stack(64 * 1024, FILL);
+  Bytes Out(DIGEST_AREA_SIZE, 0);
+  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
+
+  const UINT32 Count = FLOOR;
   const Bytes Verifier = DeriveWith(Count);
   const Bytes LastChain = Xor(Verifier, DeriveWith(Count - 1));
   const Bytes ChainBefore = Xor(DeriveWith(Count - 1), DeriveWith(Count - 2));
@@ -309,10 +529,6 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
     Sha256Final(&Context, LastInnerHash.data());
   }
 
-  constexpr UINT8 FILL = 0xCD;
-  support::OwnedStack Stack(64 * 1024, FILL);
-  Bytes Out(DIGEST_AREA_SIZE, 0);
-  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
   ASSERT_EQ(Out, Verifier);
   ASSERT_GT(Stack.Used(FILL), 0u);
 

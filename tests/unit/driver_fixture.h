@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/sim/driver_under_test.h"
@@ -29,14 +30,17 @@ class DriverTest : public ::testing::TestWithParam<std::string> {
   // Starts the driver and arms the provider with a time-out.
   PASSWORD_PROVIDER_PROTOCOL *Armed(UINT32 TimeoutSeconds) {
     PASSWORD_PROVIDER_PROTOCOL *Record = Started();
-    UINT8 Block[16];
+    UINT8 Block[PROVIDER_RESULT_BLOCK_SIZE];
     EXPECT_EQ(Record->Begin(Record, TimeoutSeconds, 0, 0, Block), PROVIDER_SUCCESS);
     return Record;
   }
 
   static EFI_HANDLE ImageHandle() { return reinterpret_cast<EFI_HANDLE>(0x1000); }
 
-  sim::SimFirmware Fw;
+  // The firmware of the running case. Only one may exist at a time, so a fresh one is made in
+  // the place of the old (TableTest::Fresh), and Fw always names the current one.
+  std::optional<sim::SimFirmware> Firmware{std::in_place};
+  sim::SimFirmware &Fw = *Firmware;
   std::unique_ptr<sim::DriverUnderTest> Driver;
 };
 

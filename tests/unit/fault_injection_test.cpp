@@ -1,6 +1,7 @@
-// Faults, as tables. Every result the driver examines (the five lookups, the installation, each
-// store read, the creation of the timer event, key reads and timer checks) fails at each point
-// where it is called, and the driver does what its failure handling says. Every result it
+// Faults, as tables. Every result the driver examines fails at each point where it is called,
+// and the driver does what its failure handling says: here the creation of the timer event, key
+// reads and timer checks; the five lookups, the installation and each store read are the rows
+// of start_up_test.cpp's table. Every result it
 // ignores (SetTimer, EnableCursor, CloseEvent, Reset, SetVariable, the console output calls
 // and the services' statuses) comes back as an error, and nothing that the consumer, the
 // services or the console see changes. Services that fail without doing their work leave what
@@ -17,118 +18,12 @@ using support::TICK;
 
 constexpr EFI_STATUS WARNING = 1;  // a status without the error bit, as some firmware returns
 
-void SpecialLayoutStore(sim::SimFirmware &Fw) {
-  Fw.StoreBytes[LAYOUT_STORE_OFFSET_HIGH] = 0x04;
-  Fw.StoreBytes[LAYOUT_STORE_OFFSET_LOW] = 0x12;
-}
-
 struct Observed;
 
 class FaultInjectionTest : public TableTest {
  protected:
   Observed RunEveryCall();
 };
-
-// --- Start-up: the lookups, the installation and the store reads -----------------------
-
-struct StartUpFault {
-  const char *Name;
-  std::function<void(sim::SimFirmware &)> Inject;
-  EFI_STATUS Status;  // what start-up returns
-  UINTN Lookups;      // LocateProtocol calls made
-  UINTN StoreReads;   // ReadByte calls made
-  bool Installed;
-  bool ProviderCodeSet;  // start-up got as far as the installation
-  bool AlertSounds;      // a rejected key reaches the alert service
-  bool SpecialLayout;
-};
-
-// clang-format off
-const StartUpFault StartUpFaults[] = {
-    {"nothing fails", [](sim::SimFirmware &) {}, EFI_SUCCESS, 5, 2, true, true, true, true},
-    {"digest service not published",
-     [](sim::SimFirmware &Fw) { Fw.Remove(PASSWORD_DIGEST_PROTOCOL_GUID); }, EFI_NOT_FOUND, 1, 0,
-     false, false, false, false},
-    {"digest lookup fails",
-     [](sim::SimFirmware &Fw) { Fw.FailLocate(PASSWORD_DIGEST_PROTOCOL_GUID, EFI_DEVICE_ERROR); },
-     EFI_DEVICE_ERROR, 1, 0, false, false, false, false},
-    {"first LocateProtocol fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::LocateProtocol, 1, EFI_ACCESS_DENIED); },
-     EFI_ACCESS_DENIED, 1, 0, false, false, false, false},
-    {"prompt service not published",
-     [](sim::SimFirmware &Fw) { Fw.Remove(PASSWORD_PROMPT_PROTOCOL_GUID); }, EFI_NOT_FOUND, 2, 0,
-     false, false, false, false},
-    {"second LocateProtocol fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::LocateProtocol, 2, EFI_OUT_OF_RESOURCES); },
-     EFI_OUT_OF_RESOURCES, 2, 0, false, false, false, false},
-    {"alert service not published",
-     [](sim::SimFirmware &Fw) { Fw.Remove(KEY_ALERT_PROTOCOL_GUID); }, EFI_SUCCESS, 5, 2, true,
-     true, false, true},
-    {"third LocateProtocol fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::LocateProtocol, 3, EFI_DEVICE_ERROR); },
-     EFI_SUCCESS, 5, 2, true, true, false, true},
-    {"layout service not published",
-     [](sim::SimFirmware &Fw) { Fw.Remove(KEYBOARD_LAYOUT_PROTOCOL_GUID); }, EFI_NOT_FOUND, 4, 0,
-     false, false, false, false},
-    {"fourth LocateProtocol fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::LocateProtocol, 4, EFI_UNSUPPORTED); },
-     EFI_UNSUPPORTED, 4, 0, false, false, false, false},
-    {"store service not published",
-     [](sim::SimFirmware &Fw) { Fw.Remove(LAYOUT_STORE_PROTOCOL_GUID); }, EFI_SUCCESS, 5, 0, true,
-     true, true, false},
-    {"fifth LocateProtocol fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::LocateProtocol, 5, EFI_DEVICE_ERROR); },
-     EFI_SUCCESS, 5, 0, true, true, true, false},
-    {"installation refused",
-     [](sim::SimFirmware &Fw) { Fw.InstallStatus = EFI_OUT_OF_RESOURCES; }, EFI_OUT_OF_RESOURCES,
-     4, 0, false, true, false, false},
-    {"installation call fails",
-     [](sim::SimFirmware &Fw) {
-       Fw.FailCall(Call::InstallProtocolInterface, 1, EFI_INVALID_PARAMETER);
-     },
-     EFI_INVALID_PARAMETER, 4, 0, false, true, false, false},
-    {"read of offset 0x71 fails",
-     [](sim::SimFirmware &Fw) { Fw.StoreFailures[LAYOUT_STORE_OFFSET_LOW] = EFI_DEVICE_ERROR; },
-     EFI_SUCCESS, 5, 1, true, true, true, false},
-    {"read of offset 0x70 fails",
-     [](sim::SimFirmware &Fw) { Fw.StoreFailures[LAYOUT_STORE_OFFSET_HIGH] = EFI_NOT_READY; },
-     EFI_SUCCESS, 5, 2, true, true, true, false},
-    {"first ReadByte fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::ReadByte, 1, EFI_TIMEOUT); }, EFI_SUCCESS, 5, 1,
-     true, true, true, false},
-    {"second ReadByte fails",
-     [](sim::SimFirmware &Fw) { Fw.FailCall(Call::ReadByte, 2, EFI_ERROR_BIT); }, EFI_SUCCESS, 5,
-     2, true, true, true, false},
-};
-// clang-format on
-
-TEST_P(FaultInjectionTest, StartUpFailsOnlyForTheServicesItNeeds) {
-  for (const StartUpFault &Case : StartUpFaults) {
-    SCOPED_TRACE(Case.Name);
-    Fresh();
-    SpecialLayoutStore(Fw);
-    Case.Inject(Fw);
-
-    EXPECT_EQ(Start(), Case.Status);
-    EXPECT_EQ(Fw.CallCount(Call::LocateProtocol), Case.Lookups);
-    EXPECT_EQ(Fw.CallCount(Call::ReadByte), Case.StoreReads);
-    EXPECT_EQ(Fw.Installed(PASSWORD_PROVIDER_PROTOCOL_GUID) != nullptr, Case.Installed);
-    EXPECT_EQ(Driver->Record()->ProviderCode, Case.ProviderCodeSet ? PROVIDER_CODE : 0u);
-    if (!Case.Installed) {
-      continue;
-    }
-
-    // Backspace on an empty entry is rejected under either layout.
-    PASSWORD_PROVIDER_PROTOCOL *Record = Driver->Record();
-    UINT8 Block[16];
-    ASSERT_EQ(Record->Begin(Record, 0, 0, 0, Block), PROVIDER_SUCCESS);
-    Fw.Script({sim::Backspace(), sim::Char(u'a'), sim::Enter()});
-    EXPECT_EQ(Read(Record).Result, PROVIDER_SUCCESS);
-    EXPECT_EQ(Fw.Alerts.size(), Case.AlertSounds ? 1u : 0u);
-    EXPECT_EQ(Fw.SelectLayoutCalls.size(), Case.SpecialLayout ? 1u : 0u);
-    EXPECT_EQ(Fw.ConvertStringInputs.size(), Case.SpecialLayout ? 0u : 1u);
-  }
-}
 
 // --- The key wait: CreateEvent, ReadKeyStroke and CheckEvent -----------------------------
 
@@ -335,7 +230,7 @@ TEST_P(FaultInjectionTest, ServicesThatDoNotDoTheirWork) {
     SCOPED_TRACE(Case.Name);
     Fresh();
     if (Case.SpecialLayout) {
-      SpecialLayoutStore(Fw);
+      support::SpecialLayoutStore(Fw);
     }
     Case.Inject(Fw);
     Fw.Script(sim::Type(u"ab\r"));
@@ -419,7 +314,7 @@ Observed FaultInjectionTest::RunEveryCall() {
 TEST_P(FaultInjectionTest, IgnoredResultsChangeNothing) {
   for (const bool SpecialLayout : {false, true}) {
     Fresh();
-    if (SpecialLayout) SpecialLayoutStore(Fw);
+    if (SpecialLayout) support::SpecialLayoutStore(Fw);
     const Observed Clean = RunEveryCall();
     ASSERT_EQ(Clean.Result, PROVIDER_SUCCESS);
     ASSERT_EQ(Clean.Mode, 2u);
@@ -430,7 +325,7 @@ TEST_P(FaultInjectionTest, IgnoredResultsChangeNothing) {
         SCOPED_TRACE(std::string(sim::CallName(Which)) + " returns " + std::to_string(Status) +
                      (SpecialLayout ? ", special layout" : ", normal layout"));
         Fresh();
-        if (SpecialLayout) SpecialLayoutStore(Fw);
+        if (SpecialLayout) support::SpecialLayoutStore(Fw);
         Fw.ReturnError(Which, Status);
         EXPECT_TRUE(RunEveryCall() == Clean);
       }

@@ -1,7 +1,8 @@
 // The reference digest service's PBKDF2-HMAC-SHA256, against the vectors published in
 // RFC 7914 (section 11) and against the host's OpenSSL over the lengths where HMAC and
 // PBKDF2 change course: keys around the block size, salts that push the first HMAC message
-// over a block boundary, outputs of one and of several blocks.
+// over a block boundary, outputs of one and of several blocks. Every case runs with the
+// portable compression and with the SHA extensions' (when this processor has them).
 #include "services/pbkdf2.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "services/sha256.h"
+#include "tests/unit/sha256_engines.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -94,11 +96,13 @@ TEST(Pbkdf2, MatchesRfc7914Vectors) {
        "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
        "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
   };
-  for (const PublishedVector &Case : Cases) {
-    EXPECT_EQ(Hex(Derive(Bytes(Case.Password), Bytes(Case.Salt), Case.Iterations, 64)),
-              Case.Expected)
-        << Case.Password << " / " << Case.Salt << " / " << Case.Iterations;
-  }
+  support::ForEachEngine([&](SHA256_ENGINE) {
+    for (const PublishedVector &Case : Cases) {
+      EXPECT_EQ(Hex(Derive(Bytes(Case.Password), Bytes(Case.Salt), Case.Iterations, 64)),
+                Case.Expected)
+          << Case.Password << " / " << Case.Salt << " / " << Case.Iterations;
+    }
+  });
 }
 
 struct DerivationCase {
@@ -111,8 +115,9 @@ struct DerivationCase {
 
 TEST(Pbkdf2, MatchesHostOpenSsl) {
   const DerivationCase Cases[] = {
-      {64, 16, PASSWORD_DIGEST_ITERATIONS, 32,
-       "the digest service's own shape: form, salt, verifier"},
+      {64, 16, PASSWORD_DIGEST_MIN_ITERATIONS, 32,
+       "the digest service's own shape: form, salt, verifier, at the floor of the count"},
+      {64, 16, PASSWORD_DIGEST_LEGACY_ITERATIONS, 32, "a salt of the first form's count"},
       {64, 16, 1, 32, "one iteration is U1 alone"},
       {64, 16, 2, 32, "two iterations: U1 xor U2"},
       {0, 16, 3, 32, "empty password: an all-zero HMAC key block"},
@@ -134,8 +139,10 @@ TEST(Pbkdf2, MatchesHostOpenSsl) {
     const std::vector<UINT8> Salt = Pattern(Case.SaltLength, 2);
     const std::string Expected = OpenSslDerive(Password, Salt, Case.Iterations, Case.OutputLength);
     ASSERT_FALSE(Expected.empty()) << "the host's openssl kdf did not run";
-    EXPECT_EQ(Hex(Derive(Password, Salt, Case.Iterations, Case.OutputLength)), Expected)
-        << Case.Why;
+    support::ForEachEngine([&](SHA256_ENGINE) {
+      EXPECT_EQ(Hex(Derive(Password, Salt, Case.Iterations, Case.OutputLength)), Expected)
+          << Case.Why;
+    });
   }
 }
 
@@ -165,7 +172,8 @@ TEST(Pbkdf2, ZeroIterationsCountAsOne) {
 // derivation: U1 is what one iteration derives, the running block is the output, U2 is the
 // two xored, the last inner hash is SHA-256 of the inner padded key and U1, the padded key
 // blocks are the password xor 0x36 and 0x5c, and the keyed states are the hash states after
-// those blocks.
+// those blocks. Both compressions are held to it: the extensions' keeps its words in vector
+// registers, the portable one a schedule ring and spilled working variables in its frame.
 TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
   const std::vector<UINT8> Password = Pattern(64, 7);
   const std::vector<UINT8> Salt = Pattern(16, 8);
@@ -193,43 +201,45 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
     Sha256Final(&Context, InnerHash.data());
   }
 
-  constexpr UINT8 FILL = 0xCD;
-  support::OwnedStack Stack(64 * 1024, FILL);
-  std::vector<UINT8> Output(32);
-  Stack.Run([&] {
-    Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2, Output.data(),
-                     Output.size());
-  });
-  ASSERT_GT(Stack.Used(FILL), 0u);
-  std::vector<UINT8> SecondChain(Output);
-  for (size_t Index = 0; Index < SecondChain.size(); Index++)
-    SecondChain[Index] ^= FirstChain[Index];
+  support::ForEachEngine([&](SHA256_ENGINE) {
+    constexpr UINT8 FILL = 0xCD;
+    support::OwnedStack Stack(64 * 1024, FILL);
+    std::vector<UINT8> Output(32);
+    Stack.Run([&] {
+      Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2, Output.data(),
+                       Output.size());
+    });
+    ASSERT_GT(Stack.Used(FILL), 0u);
+    std::vector<UINT8> SecondChain(Output);
+    for (size_t Index = 0; Index < SecondChain.size(); Index++)
+      SecondChain[Index] ^= FirstChain[Index];
 
-  const std::vector<UINT8> &Memory = Stack.Memory();
-  auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
-    // Any 8 consecutive bytes of the value count as a trace of it.
-    for (size_t Start = 0; Start + Length <= Needle.size(); Start += Length) {
-      if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
-                      Needle.begin() + Start + Length) != Memory.end()) {
-        return true;
+    const std::vector<UINT8> &Memory = Stack.Memory();
+    auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
+      // Any 8 consecutive bytes of the value count as a trace of it.
+      for (size_t Start = 0; Start + Length <= Needle.size(); Start += Length) {
+        if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
+                        Needle.begin() + Start + Length) != Memory.end()) {
+          return true;
+        }
       }
+      return false;
+    };
+    EXPECT_FALSE(Holds(Password, 8)) << "password bytes";
+    EXPECT_FALSE(Holds(InnerKey, 8)) << "inner padded key";
+    EXPECT_FALSE(Holds(OuterKey, 8)) << "outer padded key";
+    EXPECT_FALSE(Holds(FirstChain, 8)) << "U1";
+    EXPECT_FALSE(Holds(Output, 8)) << "the running block";
+    EXPECT_FALSE(Holds(SecondChain, 8)) << "U2";
+    std::vector<UINT8> SecondChainWords(SecondChain);  // U2 as the hash state's words
+    for (size_t Word = 0; Word < SecondChainWords.size(); Word += 4) {
+      std::reverse(SecondChainWords.begin() + Word, SecondChainWords.begin() + Word + 4);
     }
-    return false;
-  };
-  EXPECT_FALSE(Holds(Password, 8)) << "password bytes";
-  EXPECT_FALSE(Holds(InnerKey, 8)) << "inner padded key";
-  EXPECT_FALSE(Holds(OuterKey, 8)) << "outer padded key";
-  EXPECT_FALSE(Holds(FirstChain, 8)) << "U1";
-  EXPECT_FALSE(Holds(Output, 8)) << "the running block";
-  EXPECT_FALSE(Holds(SecondChain, 8)) << "U2";
-  std::vector<UINT8> SecondChainWords(SecondChain);  // U2 as the hash state's words
-  for (size_t Word = 0; Word < SecondChainWords.size(); Word += 4) {
-    std::reverse(SecondChainWords.begin() + Word, SecondChainWords.begin() + Word + 4);
-  }
-  EXPECT_FALSE(Holds(SecondChainWords, 8)) << "U2 as state words";
-  EXPECT_FALSE(Holds(InnerState, 8)) << "the keyed inner state";
-  EXPECT_FALSE(Holds(OuterState, 8)) << "the keyed outer state";
-  EXPECT_FALSE(Holds(InnerHash, 8)) << "the last inner hash";
+    EXPECT_FALSE(Holds(SecondChainWords, 8)) << "U2 as state words";
+    EXPECT_FALSE(Holds(InnerState, 8)) << "the keyed inner state";
+    EXPECT_FALSE(Holds(OuterState, 8)) << "the keyed outer state";
+    EXPECT_FALSE(Holds(InnerHash, 8)) << "the last inner hash";
+  });
 }
 
 }  // namespace

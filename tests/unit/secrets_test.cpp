@@ -250,7 +250,7 @@ TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
     const std::set<std::string> OnStack = Search.Find(Stack.Memory().data(), STACK_SIZE);
     // The texts the firmware logged while the password was typed share nothing with it.
     std::string Texts(std::begin(HalvexLoginTypeVar), std::end(HalvexLoginTypeVar) - 1);
-    Texts += " Korean (Korea) KO";
+    Texts += " KO";
     for (const std::string &Line : Fw.CallLog) Texts += Line + "\n";
     ASSERT_TRUE(Search.Find(reinterpret_cast<const UINT8 *>(Texts.data()), Texts.size()).empty())
         << "a password of this case is part of a firmware text; choose another";

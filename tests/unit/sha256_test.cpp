@@ -1,7 +1,9 @@
 // The reference digest service's SHA-256, against the FIPS 180-4 examples and against the
-// host's own SHA-256 (Python's hashlib) over every length around the block boundaries.
-#include <gtest/gtest.h>
+// host's own SHA-256 (Python's hashlib) over every length around the block boundaries, with
+// the portable compression and with the SHA extensions' (when this processor has them).
+#include "services/sha256.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "services/sha256.h"
+#include "tests/unit/sha256_engines.h"
 
 namespace {
 
@@ -50,10 +52,12 @@ TEST(Sha256, MatchesFipsExamples) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const KnownDigest &Case : Cases) {
-    EXPECT_EQ(DigestOf(Case.Message), Case.Expected) << "message of " << Case.Message.size()
-                                                     << " bytes";
-  }
+  support::ForEachEngine([&](SHA256_ENGINE) {
+    for (const KnownDigest &Case : Cases) {
+      EXPECT_EQ(DigestOf(Case.Message), Case.Expected)
+          << "message of " << Case.Message.size() << " bytes";
+    }
+  });
 }
 
 // Feeding a message in pieces of any size gives the digest of the whole.
@@ -106,8 +110,9 @@ TEST(Sha256, MatchesHostSha256) {
     }
   }
   const std::string Command =
-      std::string("python3 -c 'import hashlib,sys\nfor line in open(sys.argv[1]):\n"
-                  " print(hashlib.sha256(bytes.fromhex(line.strip())).hexdigest())' ") +
+      std::string(
+          "python3 -c 'import hashlib,sys\nfor line in open(sys.argv[1]):\n"
+          " print(hashlib.sha256(bytes.fromhex(line.strip())).hexdigest())' ") +
       InputPath;
   FILE *Pipe = popen(Command.c_str(), "r");
   ASSERT_NE(Pipe, nullptr);
@@ -121,16 +126,30 @@ TEST(Sha256, MatchesHostSha256) {
   close(Descriptor);
   unlink(InputPath);
 
-  std::istringstream Lines(Output);
-  std::string Expected;
-  size_t Index = 0;
-  while (std::getline(Lines, Expected)) {
-    ASSERT_LT(Index, Messages.size());
-    EXPECT_EQ(DigestOf(Messages[Index]), Expected) << "message of " << Messages[Index].size()
-                                                   << " bytes";
-    Index++;
-  }
-  EXPECT_EQ(Index, Messages.size());
+  support::ForEachEngine([&](SHA256_ENGINE) {
+    std::istringstream Lines(Output);
+    std::string Expected;
+    size_t Index = 0;
+    while (std::getline(Lines, Expected)) {
+      ASSERT_LT(Index, Messages.size());
+      EXPECT_EQ(DigestOf(Messages[Index]), Expected)
+          << "message of " << Messages[Index].size() << " bytes";
+      Index++;
+    }
+    EXPECT_EQ(Index, Messages.size());
+  });
+}
+
+// The implementation follows the processor: the extensions exactly when CPUID reports them,
+// and they cannot be put in use on a processor without them.
+TEST(Sha256, EngineFollowsCpuid) {
+  const bool Extensions = support::HostHasShaExtensions();
+  std::printf("this processor %s the SHA extensions\n", Extensions ? "has" : "lacks");
+  ASSERT_TRUE(Sha256SelectEngine(Sha256EnginePortable));
+  EXPECT_EQ(Sha256ActiveEngine(), Sha256EnginePortable);
+  EXPECT_EQ(Sha256SelectEngine(Sha256EngineShaExtensions) == TRUE, Extensions);
+  EXPECT_EQ(Sha256ActiveEngine(), Extensions ? Sha256EngineShaExtensions : Sha256EnginePortable);
+  EXPECT_FALSE(Sha256SelectEngine(Sha256EngineUnchosen));
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ namespace support {
 // One key wait is a relative timer of 333 ms, in the timer's 100 ns units.
 constexpr UINT64 TICK = 3330000;
 
+// A layout store that holds the special layout's identifier, 0x0412.
+inline void SpecialLayoutStore(sim::SimFirmware &Fw) {
+  Fw.StoreBytes[LAYOUT_STORE_OFFSET_HIGH] = 0x04;
+  Fw.StoreBytes[LAYOUT_STORE_OFFSET_LOW] = 0x12;
+}
+
 // The digest area of a call that computed no digest.
 constexpr std::array<UINT8, 16> NO_DIGEST{};
 
@@ -179,8 +185,7 @@ class TableTest : public DriverTest {
  protected:
   void Fresh() {
     Driver->Reload();
-    // The fixture owns the firmware by value, and only one may exist at a time.
-    Fw.~SimFirmware();
-    new (&Fw) sim::SimFirmware();
+    Firmware.reset();
+    Firmware.emplace();
   }
 };

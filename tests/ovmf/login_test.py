@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The login demo on real firmware: the throttle across a reboot, and the words on its screen.
+
+Boot 1 (a fresh variable store) enrols a password and types three wrong ones: each failure
+doubles the wait before the next try. Boot 2 (the same store) must wait before its first try,
+as the counter left it, then grants the right password, which resets the counter: a second
+login on the same boot does not wait. The demo's test mode shortens the unit of waiting from
+one second to UNIT_MS; only lower bounds of the waits are judged, never how much longer a
+loaded host took.
+
+Both boots' screens, replayed from the serial console log, may hold the login's own words
+and nothing else: a status line, a trace line or a line that wraps at the 80th column fails.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import console_text  # noqa: E402
+from ovmf_machine import MachineError, OvmfMachine, fields  # noqa: E402
+from ovmf_test import Checks, Entry  # noqa: E402
+
+UNIT_MS = 200
+PASSWORD = "Open 7;sesame"
+WRONG = "open 7;sesame"
+TITLE = "System login"
+
+# Everything the login screen may show: title, prompt, key hints, tries left, the wait before
+# the next try, the result, the password line and entry mode that the prompt service draws.
+SCREEN_WORDS = [
+    "System login",
+    r"Enter: done +F1: entry mode \(before typing\) +Backspace/Ctrl-H: erase",
+    r"No password is enrolled yet\. Type a new password and press Enter\.",
+    r"Type the password and press Enter\.",
+    r"Password enrolled\. Now log in with it\.",
+    r"Tries left: [1-3]",
+    r"No tries left\.",
+    r"Next try in [0-9]+ s",
+    r"Access granted",
+    r"Access denied",
+    r"Access denied: no password\.",
+    r"Access denied: the try could not be counted\.",
+    r"Nothing typed in time\.",
+    r"An empty password is not enrolled\.",
+    r"The password could not be kept\.",
+    r"No password enrolled\.",
+    r"The enrolled password cannot be read\.",
+    r"The password prompt cannot be used\.",
+    r"Password:(?: +\*+)?",
+    r"Entry mode: [12] \(F1 switches\)",
+    r"Press any key to power off\.",
+    r"KO",  # the provider's layout indicator, under the special layout
+]
+
+COMMANDS = [
+    "trace",
+    f"wait-unit {UNIT_MS}",
+    "load PlatformServicesDxe.efi",
+    "load PasswordProviderDxe.efi",
+    "login",
+]
+
+
+def type_password(machine, text):
+    entry = Entry(machine)
+    entry.type(text)
+    result, _ = entry.enter()
+    return int(result["result"], 16)
+
+
+def one_try(machine, checks, password, failures, expect, label):
+    """One try of the login: the wait the counter sets, then the password and its result."""
+    wait = fields(machine.wait_line(r"^login-wait ").string)
+    checks.equal((int(wait["failures"]), int(wait["units"])),
+                 (failures, ThrottleUnits(failures)),
+                 f"{label}: {failures} failures so far set a wait of "
+                 f"{ThrottleUnits(failures)} units")
+    began = time.monotonic()
+    result = type_password(machine, password)
+    # Entry waits for the read to start, so the time to here bounds the wait from above
+    # only by the host's delay: the lower bound is the behaviour.
+    waited = time.monotonic() - began
+    minimum = ThrottleUnits(failures) * UNIT_MS / 1000
+    checks.check(waited >= minimum, f"{label}: the try came after the wait",
+                 f"({waited:.2f} s, at least {minimum:.2f} s expected)")
+    checks.equal(result, 0, f"{label}: the password is read")
+    # The failure is counted before the verdict is shown.
+    counter = fields(machine.wait_line(r"^login-counter ").string)
+    kept = 0 if expect == "granted" else failures + 1
+    checks.equal((int(counter["failures"]), int(counter["status"], 16)), (kept, 0),
+                 f"{label}: the counter holds {kept}")
+    verdict = machine.wait_line(r"^Access (granted|denied)$").group(1)
+    checks.equal(verdict, expect, f"{label}: access {expect}")
+    return waited
+
+
+def ThrottleUnits(failures):  # noqa: N802 - the demo's own name, for the reader
+    return 0 if failures == 0 else min(2 ** (failures - 1), 30)
+
+
+def check_the_checker(checks):
+    """The screen check itself, on a made-up console log: a status line and a line that runs
+    past the 80th column are both found."""
+    log = (b"BdsDxe: loading\r\n\x1b[2J\x1b[1;3HSystem login\x1b[3;3Hload X load-status=0x0"
+           b"\x1b[17;3HTries left: 3\x1b[18;70HNext try in 4 s")
+    stray = console_text.stray_runs(console_text.text_runs(log, TITLE), SCREEN_WORDS)
+    checks.equal(stray, [(2, 2, "load X load-status=0x0"), (17, 69, "Next try in 4 s")],
+                 "the screen check finds a stray status line and a line that would wrap")
+
+
+def check_screen(checks, machine, label, must_show):
+    log = open(machine.serial_log, "rb").read()
+    runs = console_text.text_runs(log, TITLE)
+    if runs is None:
+        checks.check(False, f"{label}: the login screen is on the console log")
+        return
+    stray = console_text.stray_runs(runs, SCREEN_WORDS)
+    checks.equal(stray, [], f"{label}: the screen shows the login's own words only, none wrapped")
+    shown = {text.strip() for _, _, text in runs}
+    for words in must_show:
+        checks.check(words in shown, f"{label}: the screen shows \"{words}\"")
+
+
+def first_boot(image_dir, checks, keep_vars):
+    with OvmfMachine(image_dir, COMMANDS + ["shutdown"], deadline_seconds=180) as machine:
+        machine.wait_line(r"^No password is enrolled yet")
+        checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
+        enrol = fields(machine.wait_line(r"^enrol status=").string)
+        checks.equal(int(enrol["status"], 16), 0, "boot 1: the verifier is kept")
+        for attempt in range(3):
+            machine.wait_line(rf"^login-try try={attempt + 1} of=3$")
+            one_try(machine, checks, WRONG, attempt, "denied", f"boot 1, try {attempt + 1}")
+        machine.wait_line(r"^No tries left\.$")
+        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), 0, "boot 1: the demo powers the machine off")
+        check_screen(checks, machine, "boot 1",
+                     ["Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
+                      "No tries left."])
+        shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
+
+
+def second_boot(image_dir, checks, vars_path):
+    commands = COMMANDS + ["login", "shutdown"]
+    with OvmfMachine(image_dir, commands, deadline_seconds=180, vars=vars_path) as machine:
+        machine.wait_line(r"^login-try try=1 of=3$")
+        one_try(machine, checks, PASSWORD, 3, "granted", "boot 2 after a reboot, try 1")
+        machine.wait_line(r"^login-try try=1 of=3$")
+        one_try(machine, checks, PASSWORD, 0, "granted", "boot 2, a login after the success")
+        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), 0, "boot 2: the demo powers the machine off")
+        check_screen(checks, machine, "boot 2",
+                     ["Next try in 4 s", "Next try in 1 s", "Access granted"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
+    args = parser.parse_args()
+    checks = Checks()
+    check_the_checker(checks)
+    folder = tempfile.mkdtemp(prefix="login-test-")
+    try:
+        keep_vars = os.path.join(folder, "vars.fd")
+        first_boot(args.image_dir, checks, keep_vars)
+        second_boot(args.image_dir, checks, keep_vars)
+    except MachineError as error:
+        checks.check(False, "the machines ran to the end", str(error))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
