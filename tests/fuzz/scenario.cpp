@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "tests/fuzz/residue_scan.h"
 #include "tests/sim/driver_stack.h"
+#include "tests/sim/fragment_search.h"
 #include "tests/sim/sim_firmware.h"
 #include "tests/sim/traced_firmware.h"
 
@@ -17,6 +17,11 @@ namespace fuzz {
 namespace {
 
 using sim::Call;
+using sim::FindFragments;
+using sim::Fragment;
+using sim::PlainByte;
+using sim::Residue;
+using sim::ScanRules;
 using sim::TracedCall;
 
 // ======================================================================================
