@@ -134,7 +134,7 @@ class Checker {
   std::string Where_ = "start-up";
   std::vector<std::vector<UINT8>> ModuleSnapshot_;
   std::vector<Fragment> Fragments_;
-  const UINT8 *CallerFrame_ = nullptr;
+  const UINT8 *CallAreaTop_ = nullptr;
   std::set<std::vector<UINT8>> FragmentSet_;
 };
 
@@ -376,8 +376,8 @@ void Checker::CheckResidue(const model::ReadOutcome &Expected) {
   // The driver's frames lie below the area of the call into it; above are the checker's.
   std::pair<const UINT8 *, size_t> Used = Stack().Used();
   std::vector<bool> Changed = Stack().ChangedSinceSnapshot();
-  if (CallerFrame_ > Used.first && CallerFrame_ < Used.first + Used.second) {
-    Used.second = static_cast<size_t>(CallerFrame_ - Used.first);
+  if (CallAreaTop_ > Used.first && CallAreaTop_ < Used.first + Used.second) {
+    Used.second = static_cast<size_t>(CallAreaTop_ - Used.first);
     Changed.resize(Used.second);
   }
   Rules.Changed = &Changed;
@@ -524,7 +524,7 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       OnDriverStack([&] {
         Result = sim::CallEfi(Record->ReadPassword, Record, Next.Ignored, Next.Ignored,
                               Next.Ignored, ModeData, DigestData, Next.DigestSize);
-        CallerFrame_ = sim::LastCallAreaTop();
+        CallAreaTop_ = sim::LastCallAreaTop();
       });
       CompareTrace(From, ModelFrom);
       if (Result != Expected.Result) {
