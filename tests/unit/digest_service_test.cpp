@@ -212,10 +212,11 @@ class DigestServiceTest : public ::testing::Test {
     return Bytes(Record.Salt, Record.Salt + MACHINE_SALT_SIZE);
   }
 
+  // Writes of the settings, deletions left out.
   size_t SaltWrites() const {
-    return static_cast<size_t>(
-        std::count_if(Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
-                      [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar; }));
+    return static_cast<size_t>(std::count_if(
+        Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
+        [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar && !V.Data.empty(); }));
   }
 
   void PutSalt(const Bytes &Data, UINT32 Attributes = STORE_ATTRIBUTES) {
@@ -305,7 +306,8 @@ TEST_F(DigestServiceTest, SettingsAlreadyInTheStoreAreUsedAsTheyAre) {
 
 // A variable that is no settings of ours is replaced by new ones: one of another size, a
 // record of an unknown version or with no count, and one an operating system could have
-// written (runtime access), whose count would be the operating system's choice.
+// written (runtime access), whose count would be the operating system's choice. It is deleted
+// first, since firmware refuses to rewrite a variable with other attributes.
 TEST_F(DigestServiceTest, VariableThatIsNoSettingsOfOursIsReplaced) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   const Bytes Old = Counting(0x01, MACHINE_SALT_SIZE);
@@ -330,11 +332,13 @@ TEST_F(DigestServiceTest, VariableThatIsNoSettingsOfOursIsReplaced) {
     Boot();
     const Bytes Fresh = Counting(Rng.Next, MACHINE_SALT_SIZE);
     EXPECT_EQ(Digest(Form("q")), Expected(Form("q"), Fresh)) << Case.What;
-    EXPECT_EQ(SaltWrites(), 1u) << Case.What;
-    ASSERT_FALSE(Fw.SetVariableCalls.empty());
-    EXPECT_EQ(Fw.SetVariableCalls.back().Data,
+    ASSERT_EQ(Fw.SetVariableCalls.size(), 2u) << Case.What;
+    EXPECT_EQ(Fw.SetVariableCalls[0].Data, Bytes{}) << Case.What << ": deleted first";
+    EXPECT_EQ(Fw.SetVariableCalls[0].Attributes, 0u) << Case.What;
+    EXPECT_EQ(Fw.SetVariableCalls[1].Data,
               RecordBytes(MACHINE_DIGEST_RECORD_VERSION, FLOOR, TARGET_MS, Fresh))
         << Case.What;
+    EXPECT_EQ(StoredRecord().Iterations, FLOOR) << Case.What;
   }
 }
 
