@@ -13,8 +13,8 @@ struct MODULE_STATE {
   BOOLEAN Armed;          // between Begin and the next End, Initialize or Terminate
   UINT32 StatusValue;     // reported by GetStatus; 2 from start-up on
   UINT64 TimeoutSeconds;  // time-out of the next key wait; 0 means none
-  UINT8 ResultBlock[PROVIDER_RESULT_BLOCK_SIZE];  // handed out by GetStatus and Begin; never
-                                                 // written
+  // Handed out by GetStatus and Begin; never written.
+  UINT8 ResultBlock[PROVIDER_RESULT_BLOCK_SIZE];
   BOOLEAN LayoutActive;  // the special keyboard layout is in force
   UINT16 LayoutId;       // language identifier of the active layout; 0 when none
   PASSWORD_DIGEST_PROTOCOL *DigestService;

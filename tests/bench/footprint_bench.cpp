@@ -10,16 +10,14 @@
 //     address range is printed first, so that the report counts only the instructions spent
 //     inside the driver, not those of the simulated firmware.
 //
-// Stack depth: the driver is entered on a stack of its own, painted beforehand. The depth of a
-// call is the distance from the stack pointer at the call instruction down to the deepest byte
-// that is no longer paint; every scenario runs twice, with two paint patterns, so that a byte
-// the driver happens to write with the paint value cannot hide. The return address of the call
-// into the driver counts, and so do the return addresses of the driver's calls into the
-// firmware (they lie in the driver's stack); the firmware's own frames do not, because every
-// function of the simulated firmware's tables is reached through a trampoline that carries the
-// call over to a separate stack.
-#include <sys/mman.h>
-
+// Stack depth: the driver is entered through sim::CallEfi on a sim::DriverStack, painted
+// beforehand. The depth of a call is the distance from the stack pointer at the call
+// instruction down to the deepest byte that is no longer paint; every scenario runs twice,
+// with two paint patterns, so that a byte the driver happens to write with the paint value
+// cannot hide. The return address of the call into the driver counts, and so do the return
+// addresses of the driver's calls into the firmware (they lie in the driver's stack); the
+// firmware's own frames do not, because the driver reaches the simulated firmware through
+// sim::TracedFirmware, whose trampolines carry every call over to a stack of their own.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +31,11 @@
 
 #include "platform/firmware_services.h"
 #include "provider/password_provider.h"
+#include "tests/sim/driver_stack.h"
 #include "tests/sim/driver_under_test.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
+#include "tests/sim/traced_firmware.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/callgrind.h>)
@@ -48,115 +48,17 @@
 #define CALLGRIND_DUMP_STATS_AT(Name) ((void)(Name))
 #endif
 
-// --- Entering the driver, and leaving it, on stacks of the benchmark's choosing ----------------
-
-extern "C" {
-// Calls Function, an EFIAPI function of up to seven arguments, on the stack that ends at
-// StackTop (16-byte aligned). Returns rax.
-UINT64 FootprintCallOnStack(const void *Function, const UINT64 *Arguments, UINT8 *StackTop);
-// FootprintTrampolines + 16 * N stands in for the firmware function FootprintTargets[N].
-extern const char FootprintTrampolines[];
-void *FootprintTargets[32];
-UINT8 *FootprintFirmwareStackTop;
-UINT8 *FootprintDriverStackPointer;
-}
-
-// FootprintCallOnStack is called in the System V convention (rdi = function, rsi = arguments,
-// rdx = stack top) and calls the driver in the UEFI one: four arguments in rcx, rdx, r8 and r9,
-// the next three above the 32-byte home area. The 64 bytes it reserves are the caller's area.
-//
-// A trampoline keeps the driver's stack pointer, moves to the firmware stack, copies the three
-// stack arguments that any firmware call here may have (one at most is used) and calls the
-// real function. rax, r10 and r11 are volatile in the UEFI convention and carry no arguments,
-// so rcx, rdx, r8 and r9 pass through untouched. Nothing calls back into the driver from the
-// firmware, so one saved stack pointer suffices.
-asm(R"(
-  .text
-  .globl FootprintCallOnStack
-FootprintCallOnStack:
-  pushq %rbp
-  movq %rsp, %rbp
-  movq %rdi, %rax
-  movq %rsi, %r10
-  movq %rdx, %rsp
-  subq $64, %rsp
-  movq 32(%r10), %r11
-  movq %r11, 32(%rsp)
-  movq 40(%r10), %r11
-  movq %r11, 40(%rsp)
-  movq 48(%r10), %r11
-  movq %r11, 48(%rsp)
-  movq (%r10), %rcx
-  movq 8(%r10), %rdx
-  movq 16(%r10), %r8
-  movq 24(%r10), %r9
-  callq *%rax
-  movq %rbp, %rsp
-  popq %rbp
-  retq
-
-FootprintTrampolineCommon:
-  movq %rsp, FootprintDriverStackPointer(%rip)
-  leaq FootprintTargets(%rip), %r10
-  movq (%r10,%r11,8), %r10
-  movq %rsp, %rax
-  movq FootprintFirmwareStackTop(%rip), %rsp
-  subq $64, %rsp
-  movq 40(%rax), %r11
-  movq %r11, 32(%rsp)
-  movq 48(%rax), %r11
-  movq %r11, 40(%rsp)
-  movq 56(%rax), %r11
-  movq %r11, 48(%rsp)
-  callq *%r10
-  movq FootprintDriverStackPointer(%rip), %rsp
-  retq
-
-  .balign 16
-  .globl FootprintTrampolines
-FootprintTrampolines:
-  .set FootprintIndex, 0
-  .rept 32
-  .balign 16
-  movl $FootprintIndex, %r11d
-  jmp FootprintTrampolineCommon
-  .set FootprintIndex, FootprintIndex + 1
-  .endr
-)");
-
 namespace {
 
-constexpr size_t TRAMPOLINE_COUNT = sizeof FootprintTargets / sizeof FootprintTargets[0];
-constexpr size_t TRAMPOLINE_SIZE = 16;
 constexpr size_t MAX_ARGUMENTS = 7;  // ReadPassword
-constexpr size_t CALLER_AREA = 64;   // reserved by FootprintCallOnStack below its stack top
+// CallEfi gives its callee the return address, the home area and three stack arguments; the
+// stack pointer at its call instruction lies this far below the top of that area.
+constexpr size_t CALL_AREA = 56;
 
 [[noreturn]] void Fail(const std::string &Why) {
   std::fprintf(stderr, "footprint_bench: %s\n", Why.c_str());
   std::exit(2);
 }
-
-class Stack {
- public:
-  explicit Stack(size_t Size) : Size_(Size) {
-    void *Memory = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Memory == MAP_FAILED) {
-      Fail("cannot map a stack");
-    }
-    Base_ = static_cast<UINT8 *>(Memory);
-  }
-  ~Stack() { munmap(Base_, Size_); }
-  Stack(const Stack &) = delete;
-  Stack &operator=(const Stack &) = delete;
-
-  UINT8 *Base() const { return Base_; }
-  UINT8 *Top() const { return Base_ + Size_; }
-  size_t Size() const { return Size_; }
-
- private:
-  size_t Size_;
-  UINT8 *Base_ = nullptr;
-};
 
 // --- How a scenario reaches the driver --------------------------------------------------------
 
@@ -165,87 +67,53 @@ class Stack {
 class Caller {
  public:
   virtual ~Caller() = default;
-  // Prepares a fresh simulated firmware before the driver first sees it.
-  virtual void Attach(sim::SimFirmware &Fw) = 0;
+  // Prepares a fresh simulated firmware before the driver first sees it, and gives the system
+  // table to start the driver with; Detach lets go of it before it goes.
+  virtual EFI_SYSTEM_TABLE *Attach(sim::SimFirmware &Fw) = 0;
+  virtual void Detach() {}
   virtual UINT64 Call(const std::string &Operation, const void *Function,
                       std::vector<UINT64> Arguments) = 0;
 };
 
 class StackCaller : public Caller {
  public:
-  StackCaller() : FirmwareStack_(1 << 20), DriverStack_(64 * 1024) {}
+  StackCaller() : DriverStack_(64 * 1024) {}
 
   void SetPaint(UINT8 Paint) { Paint_ = Paint; }
   const std::map<std::string, size_t> &Peaks() const { return Peaks_; }
 
-  void Attach(sim::SimFirmware &Fw) override {
-    Used_ = 0;
-    EFI_SYSTEM_TABLE *System = Fw.SystemTable();
-    Wrap(System->BootServices->LocateProtocol);
-    Wrap(System->BootServices->InstallProtocolInterface);
-    Wrap(System->BootServices->CreateEvent);
-    Wrap(System->BootServices->SetTimer);
-    Wrap(System->BootServices->CheckEvent);
-    Wrap(System->BootServices->CloseEvent);
-    Wrap(System->RuntimeServices->SetVariable);
-    Wrap(System->RuntimeServices->GetVariable);
-    Wrap(System->ConIn->Reset);
-    Wrap(System->ConIn->ReadKeyStroke);
-    Wrap(System->ConOut->OutputString);
-    Wrap(System->ConOut->SetAttribute);
-    Wrap(System->ConOut->SetCursorPosition);
-    Wrap(System->ConOut->EnableCursor);
-    Wrap(Fw.Digest.Protocol.Digest);
-    Wrap(Fw.Prompt.Protocol.Update);
-    Wrap(Fw.Alert.Protocol.Alert);
-    Wrap(Fw.Layout.Protocol.ConvertString);
-    Wrap(Fw.Layout.Protocol.ConvertKey);
-    Wrap(Fw.Layout.Protocol.SelectLayout);
-    Wrap(Fw.Store.Protocol.ReadByte);
-    FootprintFirmwareStackTop = FirmwareStack_.Top();
+  EFI_SYSTEM_TABLE *Attach(sim::SimFirmware &Fw) override {
+    Traced_.reset();
+    Traced_ = std::make_unique<sim::TracedFirmware>(Fw);
+    return Traced_->SystemTable();
   }
+  void Detach() override { Traced_.reset(); }
 
   UINT64 Call(const std::string &Operation, const void *Function,
               std::vector<UINT64> Arguments) override {
-    Arguments.resize(MAX_ARGUMENTS, 0);
-    UINT8 *StackTop = DriverStack_.Top();
-    const UINT8 *StackPointerAtCall = StackTop - CALLER_AREA;
-    std::memset(DriverStack_.Base(), Paint_, DriverStack_.Size());
-    const UINT64 Result = FootprintCallOnStack(Function, Arguments.data(), StackTop);
-    const UINT8 *Deepest = StackPointerAtCall;
-    for (const UINT8 *Byte = DriverStack_.Base(); Byte < StackPointerAtCall; Byte++) {
-      if (*Byte != Paint_) {
-        Deepest = Byte;
-        break;
-      }
-    }
-    if (Deepest == DriverStack_.Base()) {
+    UINT64 Words[MAX_ARGUMENTS] = {};
+    std::copy(Arguments.begin(), Arguments.end(), Words);
+    DriverStack_.Repaint(Paint_);
+    UINT64 Result = 0;
+    const UINT8 *AreaTop = nullptr;
+    DriverStack_.Run([&] {
+      Result = sim::CallEfiWords(Function, Words);
+      AreaTop = sim::LastCallAreaTop();
+    });
+    const UINT8 *StackPointerAtCall = AreaTop - CALL_AREA;
+    const std::pair<const UINT8 *, size_t> Used = DriverStack_.Used();
+    if (Used.first == DriverStack_.Memory().first) {
       Fail(Operation + " ran off the painted stack");
     }
     size_t &Peak = Peaks_[Operation];
-    Peak = std::max(Peak, static_cast<size_t>(StackPointerAtCall - Deepest));
+    Peak = std::max(Peak, static_cast<size_t>(StackPointerAtCall - Used.first));
     return Result;
   }
 
  private:
-  template <typename Function>
-  void Wrap(Function &Slot) {
-    if (Slot == nullptr) {
-      return;
-    }
-    if (Used_ == TRAMPOLINE_COUNT) {
-      Fail("more firmware functions than trampolines");
-    }
-    const void *Trampoline = FootprintTrampolines + Used_ * TRAMPOLINE_SIZE;
-    std::memcpy(&FootprintTargets[Used_], &Slot, sizeof Slot);
-    std::memcpy(&Slot, &Trampoline, sizeof Slot);
-    Used_++;
-  }
-
-  Stack FirmwareStack_;
-  Stack DriverStack_;
-  size_t Used_ = 0;
-  UINT8 Paint_ = 0xA5;
+  sim::DriverStack DriverStack_;
+  std::unique_ptr<sim::TracedFirmware> Traced_;
+  UINT8 Paint_ = sim::DriverStack::PAINT;
   std::map<std::string, size_t> Peaks_;
 };
 
@@ -253,7 +121,7 @@ class StackCaller : public Caller {
 // collected.
 class CountingCaller : public Caller {
  public:
-  void Attach(sim::SimFirmware & /*Fw*/) override {}
+  EFI_SYSTEM_TABLE *Attach(sim::SimFirmware &Fw) override { return Fw.SystemTable(); }
   UINT64 Call(const std::string & /*Operation*/, const void *Function,
               std::vector<UINT64> Arguments) override {
     Arguments.resize(MAX_ARGUMENTS, 0);
@@ -305,10 +173,12 @@ class Run {
   sim::SimFirmware Fw;
   const sim::PeImage &Image() const { return *Image_; }
 
+  ~Run() { Caller_.Detach(); }
+
   EFI_STATUS Start() {
-    Caller_.Attach(Fw);
+    EFI_SYSTEM_TABLE *System = Caller_.Attach(Fw);
     const void *Entry = Code(Image_->Entry());
-    return Caller_.Call("DriverEntry", Entry, {0x1000, Address(Fw.SystemTable())});
+    return Caller_.Call("DriverEntry", Entry, {0x1000, Address(System)});
   }
 
   PASSWORD_PROVIDER_PROTOCOL *Record() {

@@ -36,7 +36,11 @@ def key_for(character):
 
 
 class OvmfMachine:
-    """Boots OVMF with the images and a command file; use as a context manager."""
+    """Boots OVMF with the images and a command file; use as a context manager.
+
+    With image_dir None the firmware is one that carries the images in its flash: the disk
+    then holds only the files given (a shell script, say), and there is no disk without
+    them."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=OVMF_CODE, vars=OVMF_VARS,
                  machine=DEFAULT_MACHINE, extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
@@ -64,15 +68,18 @@ class OvmfMachine:
         self.folder = tempfile.mkdtemp(prefix="ovmf-test-")
         esp = os.path.join(self.folder, "esp")
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-        for image in IMAGES:
-            shutil.copy(os.path.join(self.image_dir, image), esp)
-        shutil.copy(os.path.join(self.image_dir, "LoginDemo.efi"),
-                    os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        if self.image_dir is not None:
+            for image in IMAGES:
+                shutil.copy(os.path.join(self.image_dir, image), esp)
+            shutil.copy(os.path.join(self.image_dir, "LoginDemo.efi"),
+                        os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+            with open(os.path.join(esp, "LoginDemo.cfg"), "w") as out:
+                out.write("\n".join(self.commands) + "\n")
         for name, data in self.files.items():
             with open(os.path.join(esp, name), "wb") as out:
                 out.write(data)
-        with open(os.path.join(esp, "LoginDemo.cfg"), "w") as out:
-            out.write("\n".join(self.commands) + "\n")
+        if self.image_dir is None and not self.files:
+            esp = None
         vars_copy = os.path.join(self.folder, "vars.fd")
         shutil.copy(self.vars, vars_copy)
         self.debug_log = os.path.join(self.folder, "debug.log")

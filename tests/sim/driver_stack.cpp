@@ -24,19 +24,7 @@
 // Under valgrind's memcheck the driver's frames are tracked like any other: a local read
 // before it is written is reported. The painted stack tells memcheck what it is, and the
 // checker's own looks at dead frames are kept out of the reports.
-#if defined(__has_include)
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define DRIVER_STACK_VALGRIND 1
-#endif
-#endif
-#ifndef DRIVER_STACK_VALGRIND
-#define VALGRIND_STACK_REGISTER(Start, End) 0
-#define VALGRIND_STACK_DEREGISTER(Id) ((void)(Id))
-#define VALGRIND_MAKE_MEM_DEFINED(Start, Size) ((void)(Start), (void)(Size))
-#define VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
-#define VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
-#endif
+#include "tests/sim/memcheck.h"
 
 namespace sim {
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "tests/sim/driver_stack.h"
+#include "tests/sim/memcheck.h"
 
 namespace sim {
 
@@ -370,6 +371,8 @@ void MakeServiceStack() {
     std::abort();
   }
   TracedServiceStackTop = static_cast<UINT8 *>(Mapping) + 4096 + SERVICE_STACK_SIZE;
+  // So that memcheck takes each trampoline's move for a change of stacks.
+  (void)VALGRIND_STACK_REGISTER(TracedServiceStackTop - SERVICE_STACK_SIZE, TracedServiceStackTop);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/sha256.h"
+#include "tests/sim/driver_stack.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
 #include "tests/unit/sha256_engines.h"
@@ -506,7 +507,7 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   // them in its vector registers, which the host's first lazily bound call during the run
   // would save on the stack under test.
   constexpr UINT8 FILL = 0xCD;
-  support::OwnedStack Stack(64 * 1024, FILL);
+  sim::DriverStack Stack(64 * 1024, FILL);
   Bytes Out(DIGEST_AREA_SIZE, 0);
   Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
 
@@ -534,9 +535,10 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   }
 
   ASSERT_EQ(Out, Verifier);
-  ASSERT_GT(Stack.Used(FILL), 0u);
+  ASSERT_GT(Stack.Used().second, 0u);
 
-  const std::vector<UINT8> &Memory = Stack.Memory();
+  const std::vector<UINT8> Memory(Stack.Memory().first,
+                                  Stack.Memory().first + Stack.Memory().second);
   auto Holds = [&](const Bytes &Needle) {  // any 8 consecutive bytes of it
     for (size_t Start = 0; Start + 8 <= Needle.size(); Start += 8) {
       if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,6 +21,19 @@ int Level(const std::string &Folder) {
   return -1;
 }
 
+// The folder of a line such as #include "provider/key_wait.h", or nothing for any other line.
+std::string IncludedFolder(const std::string &Line) {
+  const std::string Directive = "#include \"";
+  const size_t Start = Line.find_first_not_of(" \t");
+  if (Start == std::string::npos || Line.compare(Start, Directive.size(), Directive) != 0) {
+    return "";
+  }
+  const size_t Folder = Start + Directive.size();
+  const size_t Slash = Line.find('/', Folder);
+  const size_t Quote = Line.find('"', Folder);
+  return Slash < Quote ? Line.substr(Folder, Slash - Folder) : "";
+}
+
 std::filesystem::path SourceRoot() {
   // A different tree can be checked by naming it, e.g. an older checkout.
   if (const char *Override = std::getenv("PASSWORD_PROVIDER_SOURCE_ROOT")) return Override;
@@ -28,17 +41,16 @@ std::filesystem::path SourceRoot() {
 }
 
 TEST(IncludeOrderTest, DriverSourcesIncludeOnlyTheirFolderAndTheFoldersBelow) {
-  const std::regex Include(R"(^\s*#\s*include\s*"([^/"]+)/[^"]+")");
   size_t Checked = 0;
   for (const std::string &Folder : DRIVER_FOLDERS) {
     for (const auto &Entry : std::filesystem::directory_iterator(SourceRoot() / Folder)) {
       std::ifstream File(Entry.path());
       std::string Line;
       for (int Number = 1; std::getline(File, Line); Number++) {
-        std::smatch Match;
-        if (!std::regex_search(Line, Match, Include)) continue;
+        const std::string Included = IncludedFolder(Line);
+        if (Included.empty()) continue;
         Checked++;
-        const int Target = Level(Match[1]);
+        const int Target = Level(Included);
         EXPECT_TRUE(Target >= 0 && Target <= Level(Folder))
             << Folder << "/" << Entry.path().filename().string() << ":" << Number << " " << Line;
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/sha256.h"
+#include "tests/sim/driver_stack.h"
 #include "tests/unit/sha256_engines.h"
 #include "tests/unit/test_support.h"
 
@@ -203,18 +204,19 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
 
   support::ForEachEngine([&](SHA256_ENGINE) {
     constexpr UINT8 FILL = 0xCD;
-    support::OwnedStack Stack(64 * 1024, FILL);
+    sim::DriverStack Stack(64 * 1024, FILL);
     std::vector<UINT8> Output(32);
     Stack.Run([&] {
       Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2, Output.data(),
                        Output.size());
     });
-    ASSERT_GT(Stack.Used(FILL), 0u);
+    ASSERT_GT(Stack.Used().second, 0u);
     std::vector<UINT8> SecondChain(Output);
     for (size_t Index = 0; Index < SecondChain.size(); Index++)
       SecondChain[Index] ^= FirstChain[Index];
 
-    const std::vector<UINT8> &Memory = Stack.Memory();
+    const std::vector<UINT8> Memory(Stack.Memory().first,
+                                    Stack.Memory().first + Stack.Memory().second);
     auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
       // Any 8 consecutive bytes of the value count as a trace of it.
       for (size_t Start = 0; Start + Length <= Needle.size(); Start += Length) {

@@ -3,10 +3,12 @@
 // the password in every form it took: UTF-16 as typed, the narrow form, the converted form.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "tests/sim/driver_stack.h"
+#include "tests/sim/fragment_search.h"
+#include "tests/sim/memcheck.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -15,11 +17,6 @@ constexpr size_t STACK_SIZE = 256 * 1024;
 constexpr UINT8 STACK_FILL = 0xE7;
 // Three consecutive characters count as a fragment.
 constexpr size_t FRAGMENT = 3;
-
-struct Fragment {
-  std::string Form;
-  std::string Text;  // for the message
-};
 
 std::string Printable(const std::u16string &Text) {
   std::string Shown;
@@ -36,74 +33,39 @@ class FragmentSearch {
   // Adds every run of FRAGMENT characters of Text in the narrow and the UTF-16 shape.
   void Add(const std::string &Form, const std::u16string &Text) {
     for (size_t Start = 0; Start + FRAGMENT <= Text.size(); Start++) {
-      std::string Narrow;
-      std::string Wide;
+      std::vector<UINT8> Narrow;
+      std::vector<UINT8> Wide;
       for (size_t Index = Start; Index < Start + FRAGMENT; Index++) {
-        Narrow += static_cast<char>(Text[Index] & 0xFF);
-        Wide += static_cast<char>(Text[Index] & 0xFF);
-        Wide += static_cast<char>(Text[Index] >> 8);
+        Narrow.push_back(static_cast<UINT8>(Text[Index] & 0xFF));
+        Wide.push_back(static_cast<UINT8>(Text[Index] & 0xFF));
+        Wide.push_back(static_cast<UINT8>(Text[Index] >> 8));
       }
-      const std::string Shown = Printable(Text.substr(Start, FRAGMENT));
-      Patterns_[Narrow] = {Form + ", narrow", Shown};
-      Patterns_[Wide] = {Form + ", UTF-16", Shown};
+      const std::string Shown = " '" + Printable(Text.substr(Start, FRAGMENT)) + "'";
+      Patterns_[Narrow] = Form + ", narrow" + Shown;
+      Patterns_[Wide] = Form + ", UTF-16" + Shown;
     }
   }
 
-  // Every place in Memory where a fragment lies, as "offset: form 'text'".
+  // Every place in Memory where a fragment lies, as "offset: form 'text'". A pointer kept on
+  // the stack can hold three letters in its low bytes by chance, and where the process is
+  // mapped changes from run to run: a hit lying wholly in aligned words that each hold an
+  // address mapped in this process is such a pointer; password bytes packed in a buffer never
+  // make one.
   std::set<std::string> Find(const UINT8 *Memory, size_t Size) const {
-    const std::vector<std::pair<UINT64, UINT64>> Mapped = MappedRanges();
+    std::vector<sim::Fragment> Fragments;
+    for (const auto &[Bytes, Form] : Patterns_) Fragments.push_back({Bytes, Form});
+    sim::ScanRules Rules;
+    Rules.AddressesArePlain = true;
+    Rules.TellingBytes = 1;
     std::set<std::string> Found;
-    for (const auto &[Bytes, Where] : Patterns_) {
-      const auto *Begin = reinterpret_cast<const char *>(Memory);
-      const char *At = Begin;
-      const char *End = Begin + Size;
-      while ((At = std::search(At, End, Bytes.begin(), Bytes.end())) != End) {
-        const size_t Offset = static_cast<size_t>(At - Begin);
-        if (!WithinAddresses(Memory, Size, Offset, Bytes.size(), Mapped)) {
-          Found.insert(std::to_string(Offset) + ": " + Where.Form + " '" + Where.Text + "'");
-        }
-        At++;
-      }
+    for (const sim::Residue &Hit : sim::FindFragments(Memory, Size, Fragments, Rules)) {
+      Found.insert(std::to_string(Hit.Offset) + ": " + Hit.Found->Form);
     }
     return Found;
   }
 
  private:
-  static std::vector<std::pair<UINT64, UINT64>> MappedRanges() {
-    std::vector<std::pair<UINT64, UINT64>> Ranges;
-    std::ifstream Maps("/proc/self/maps");
-    std::string Line;
-    while (std::getline(Maps, Line)) {
-      unsigned long long First = 0, Last = 0;
-      if (std::sscanf(Line.c_str(), "%llx-%llx", &First, &Last) == 2) {
-        Ranges.emplace_back(First, Last);
-      }
-    }
-    return Ranges;
-  }
-
-  // A pointer kept on the stack can hold three letters in its low bytes by chance, and where
-  // the process is mapped changes from run to run. A hit lying wholly in aligned words that each
-  // hold an address mapped in this process is such a pointer; password bytes packed in a buffer
-  // never make one.
-  static bool WithinAddresses(const UINT8 *Memory, size_t Size, size_t Offset, size_t Length,
-                              const std::vector<std::pair<UINT64, UINT64>> &Mapped) {
-    const auto Base = reinterpret_cast<uintptr_t>(Memory);
-    const uintptr_t First = (Base + Offset) & ~uintptr_t{7};
-    const uintptr_t Last = (Base + Offset + Length - 1) & ~uintptr_t{7};
-    if (First < Base || Last + 8 > Base + Size) return false;
-    for (uintptr_t Word = First; Word <= Last; Word += 8) {
-      UINT64 Value;
-      std::memcpy(&Value, reinterpret_cast<const void *>(Word), sizeof Value);
-      const bool IsAddress = std::any_of(Mapped.begin(), Mapped.end(), [&](const auto &Range) {
-        return Value >= Range.first && Value < Range.second;
-      });
-      if (!IsAddress) return false;
-    }
-    return true;
-  }
-
-  std::map<std::string, Fragment> Patterns_;
+  std::map<std::vector<UINT8>, std::string> Patterns_;
 };
 
 struct SecretCase {
@@ -177,9 +139,9 @@ std::string Listed(const std::set<std::string> &Hits) {
 // frame stays one word and the compiler turns nothing into a call.
 class StackAtEnter {
  public:
-  StackAtEnter(sim::SimFirmware &Fw, const support::OwnedStack &Stack)
-      : ConIn_(Fw.SystemTable()->ConIn), Copy_(Stack.Memory().size() / 8, 0) {
-    Base = reinterpret_cast<const volatile UINT64 *>(Stack.Memory().data());
+  StackAtEnter(sim::SimFirmware &Fw, const sim::DriverStack &Stack)
+      : ConIn_(Fw.SystemTable()->ConIn), Copy_(Stack.Memory().second / 8, 0) {
+    Base = reinterpret_cast<const volatile UINT64 *>(Stack.Memory().first);
     Words = Copy_.size();
     Into = Copy_.data();
     Forward = ConIn_->Reset;
@@ -189,10 +151,14 @@ class StackAtEnter {
   const UINT8 *Copy() const { return reinterpret_cast<const UINT8 *>(Copy_.data()); }
 
  private:
-  // The copy reads the live frames' redzones too, which AddressSanitizer would report.
-  __attribute__((no_sanitize("address"))) static EFI_STATUS EFIAPI Reset(
-      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended) {
+  // The copy reads the live frames' redzones too, which AddressSanitizer would report, and
+  // the dead frames below, which memcheck would.
+  __attribute__((no_sanitize("address"))) static EFI_STATUS EFIAPI
+  Reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN Extended) {
+    VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(Base, Words * 8);
     for (size_t Index = 0; Index < Words; Index++) Into[Index] = Base[Index];
+    VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(Base, Words * 8);
+    VALGRIND_MAKE_MEM_DEFINED(Into, Words * 8);
     return Forward(This, Extended);
   }
 
@@ -233,7 +199,7 @@ TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
     }
 
     Fw.Script(sim::Type(Case.Typed));
-    support::OwnedStack Stack(STACK_SIZE, STACK_FILL);
+    sim::DriverStack Stack(STACK_SIZE, STACK_FILL);
     support::ReadOutcome Outcome{};
     {
       StackAtEnter AtEnter(Fw, Stack);
@@ -245,9 +211,9 @@ TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
 
     ASSERT_EQ(Outcome.Result, PROVIDER_SUCCESS);
     ASSERT_EQ(Fw.DigestInputs.size(), 1u);
-    ASSERT_GT(Stack.Used(STACK_FILL), 0u) << "the call ran on the owned stack";
+    ASSERT_GT(Stack.Used().second, 0u) << "the call ran on the owned stack";
 
-    const std::set<std::string> OnStack = Search.Find(Stack.Memory().data(), STACK_SIZE);
+    const std::set<std::string> OnStack = Search.Find(Stack.Memory().first, STACK_SIZE);
     // The texts the firmware logged while the password was typed share nothing with it.
     std::string Texts(std::begin(HalvexLoginTypeVar), std::end(HalvexLoginTypeVar) - 1);
     Texts += " KO";
@@ -255,7 +221,7 @@ TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
     ASSERT_TRUE(Search.Find(reinterpret_cast<const UINT8 *>(Texts.data()), Texts.size()).empty())
         << "a password of this case is part of a firmware text; choose another";
 
-    EXPECT_TRUE(OnStack.empty()) << "on the stack (" << Stack.Used(STACK_FILL)
+    EXPECT_TRUE(OnStack.empty()) << "on the stack (" << Stack.Used().second
                                  << " bytes used):" << Listed(OnStack);
     std::set<std::string> ModuleAfter;
     for (const auto &[Memory, Size] : Driver->ModuleData()) {

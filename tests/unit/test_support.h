@@ -3,8 +3,6 @@
 // password takes on its way to the digest, and what must hold after every key wait.
 #pragma once
 
-#include <ucontext.h>
-
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -127,55 +125,6 @@ inline void ExpectWaitsTidy(const sim::SimFirmware &Fw) {
     EXPECT_EQ(Fw.CursorCalls.back(), FALSE);
   }
 }
-
-// Runs Body on a stack that the test owns, so that the memory the call used can be examined
-// after it returns.
-class OwnedStack {
- public:
-  explicit OwnedStack(size_t Size, UINT8 Fill) : Memory_(Size, Fill) {}
-
-  template <typename Body>
-  void Run(Body &&Call) {
-    Runner<Body> State{&Call};
-    ucontext_t Callee{};
-    getcontext(&Callee);
-    Callee.uc_stack.ss_sp = Memory_.data();
-    Callee.uc_stack.ss_size = Memory_.size();
-    Callee.uc_link = &State.Caller;
-    Active = &State;
-    makecontext(&Callee, &Trampoline, 0);
-    swapcontext(&State.Caller, &Callee);
-    Active = nullptr;
-  }
-
-  const std::vector<UINT8> &Memory() const { return Memory_; }
-
-  // How many bytes at the top of the stack no longer hold the fill.
-  size_t Used(UINT8 Fill) const {
-    for (size_t Index = 0; Index < Memory_.size(); Index++) {
-      if (Memory_[Index] != Fill) return Memory_.size() - Index;
-    }
-    return 0;
-  }
-
- private:
-  struct RunnerBase {
-    ucontext_t Caller{};
-    virtual void Go() = 0;
-    virtual ~RunnerBase() = default;
-  };
-  template <typename Body>
-  struct Runner : RunnerBase {
-    explicit Runner(Body *Call) : Call(Call) {}
-    Body *Call;
-    void Go() override { (*Call)(); }
-  };
-
-  static void Trampoline() { Active->Go(); }
-
-  static inline RunnerBase *Active = nullptr;
-  std::vector<UINT8> Memory_;
-};
 
 }  // namespace support
 

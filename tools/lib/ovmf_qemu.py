@@ -15,8 +15,10 @@ tools/footprint-report all use it, so a machine is put together one way only:
 """
 
 import json
+import os
 import socket
 import struct
+import subprocess
 import time
 
 # Debian's packaged OVMF: the code and the variable-store template, and the same firmware
@@ -278,8 +280,74 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
     return struct.pack("<IH", LOAD_OPTION_ACTIVE, len(path)) + name + path
 
 
+def run_shell_script(code, vars, lines, folder, machine=DEFAULT_MACHINE, extra_args=(),
+                     timeout=60):
+    """Boots to the firmware's built-in shell with a disk that holds only startup.nsh, made of
+    lines and ending in a power-off, so that what the script writes stays in vars. Returns the
+    console's output; raises MachineError unless the machine powered off."""
+    esp = os.path.join(folder, "esp")
+    os.makedirs(esp, exist_ok=True)
+    with open(os.path.join(esp, "startup.nsh"), "wb") as out:
+        out.write("\r\n".join(["@echo -off", *lines, "reset -s", ""]).encode())
+    serial = os.path.join(folder, "shell-serial.log")
+    qmp_path = os.path.join(folder, "shell-qmp.sock")
+    command = ["timeout", str(timeout)] + qemu_command(
+        code, vars, machine=machine, esp=esp, serial=f"file:{serial}", qmp_path=qmp_path,
+        extra_args=extra_args)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    try:
+        qmp = Qmp(qmp_path, process=process)
+        # Any key but Escape ends the shell's five-second wait before the script.
+        end = time.monotonic() + timeout
+        while not os.path.exists(serial) or b"startup.nsh" not in open(serial, "rb").read():
+            if time.monotonic() > end or process.poll() is not None:
+                raise MachineError("the shell did not offer to run startup.nsh")
+            time.sleep(0.05)
+        qmp.send_key("ret")
+        status = process.wait(timeout=timeout)
+        qmp.close()
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            process.wait()
+    output = open(serial, "rb").read().decode(errors="replace")
+    if status != 0:
+        raise MachineError(f"the shell's boot ended with code {status}:\n{output[-2000:]}")
+    return output
+
+
 def shell_setvar(name, guid, data, non_volatile=True):
     """The built-in shell's line that sets a variable (boot-service and runtime access, and
     non-volatile unless told otherwise) to the bytes given; empty data deletes it."""
     flags = "-nv -bs -rt" if non_volatile else "-bs -rt"
     return f"setvar {name} -guid {guid} {flags} ={data.hex()}"
+
+
+# Section types of firmware files (UEFI PI, volume 3).
+SECTION_PE32 = 0x10
+SECTION_VERSION = 0x14
+SECTION_USER_INTERFACE = 0x15
+SECTION_DXE_DEPEX = 0x13
+FFS_ATTRIB_LARGE_FILE = 0x01
+
+
+def ffs_sections(data):
+    """The sections of a firmware file (an .ffs as the build leaves it): a list of (type,
+    contents) in file order."""
+    size = int.from_bytes(data[20:23], "little")
+    header = 24
+    if data[19] & FFS_ATTRIB_LARGE_FILE:
+        header, size = 32, int.from_bytes(data[24:32], "little")
+    sections = []
+    position = header
+    while position + 4 <= size:
+        length, kind = int.from_bytes(data[position:position + 3], "little"), data[position + 3]
+        start = position + 4
+        if length == 0xFFFFFF:  # an extended header: the real size follows
+            length, start = int.from_bytes(data[position + 4:position + 8], "little"), position + 8
+        if length < start - position:
+            raise ValueError(f"a section at {position} is shorter than its header")
+        sections.append((kind, bytes(data[start:position + length])))
+        position = (position + length + 3) & ~3  # sections start 4-byte aligned
+    return sections

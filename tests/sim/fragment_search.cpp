@@ -1,4 +1,4 @@
-#include "tests/fuzz/residue_scan.h"
+#include "tests/sim/fragment_search.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "tests/sim/driver_stack.h"
 
-namespace fuzz {
+namespace sim {
 
 namespace {
 
@@ -77,7 +77,7 @@ class AddressWords {
 }  // namespace
 
 bool PlainByte(UINT8 Byte) {
-  return Byte == 0 || Byte == 0xFF || Byte == sim::DriverStack::PAINT;
+  return Byte == 0 || Byte == 0xFF || Byte == DriverStack::PAINT;
 }
 
 std::vector<Residue> FindFragments(const UINT8 *Begin, size_t Size,
@@ -115,7 +115,7 @@ std::vector<Residue> FindFragments(const UINT8 *Begin, size_t Size,
       for (size_t Index = Offset; Index < Offset + Length; Index++) {
         if (!PlainByte(Begin[Index]) && !Addresses.Covers(Begin + Index)) Telling++;
       }
-      if (2 * Telling >= Length) {
+      if (Rules.TellingBytes != 0 ? Telling >= Rules.TellingBytes : 2 * Telling >= Length) {
         Found.push_back({Offset, Piece});
       }
     }
@@ -123,4 +123,4 @@ std::vector<Residue> FindFragments(const UINT8 *Begin, size_t Size,
   return Found;
 }
 
-}  // namespace fuzz
+}  // namespace sim

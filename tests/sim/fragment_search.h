@@ -1,8 +1,8 @@
 // Looks for password material left in memory after a call: pieces of the password in the
-// forms it takes inside the driver (the 16-bit buffer entries, the 64-byte form, the
-// converted form, the digest area of the digest service).
+// forms it takes inside the driver and the services (the 16-bit buffer entries, the 64-byte
+// form, the converted form, the digest service's output), for the secrets test and the fuzzer.
 //
-// This file is built without the fuzzer's comparison feedback: otherwise the fuzzer would
+// In the fuzz build this file is built without coverage feedback: otherwise the fuzzer would
 // learn the bytes that lie on the stack and type them as a password.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "platform/efi_base.h"
 
-namespace fuzz {
+namespace sim {
 
 // A piece of password material: a byte string that must not be found after the call.
 struct Fragment {
@@ -41,12 +41,14 @@ struct ScanRules {
   // eight bytes of the word occur in Material (the password's own forms, whole).
   bool AddressesArePlain = false;
   const std::vector<std::vector<UINT8>> *Material = nullptr;
+  // How many telling bytes a place must hold; 0: at least half of its bytes.
+  size_t TellingBytes = 0;
 };
 
-// Every place in [Begin, Begin + Size) where a fragment lies and which holds at least as many
-// telling bytes as the fragment needs, under Rules.
+// Every place in [Begin, Begin + Size) where a fragment lies and which holds enough telling
+// bytes, under Rules.
 std::vector<Residue> FindFragments(const UINT8 *Begin, size_t Size,
                                    const std::vector<Fragment> &Fragments,
                                    const ScanRules &Rules = {});
 
-}  // namespace fuzz
+}  // namespace sim
