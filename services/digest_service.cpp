@@ -1,8 +1,9 @@
 // The password digest service: PBKDF2-HMAC-SHA256 of the password's 64-byte form under the
 // machine's salt, with the iteration count measured for this machine, so that a stolen
 // verifier can only be attacked one costly guess at a time and only for this machine.
-#include "platform/memory.h"
 #include "platform/debug_channel.h"
+#include "platform/memory.h"
+#include "platform/text_line.h"
 #include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"
@@ -19,35 +20,15 @@ void ReportSalt(const UINT8 *Salt) {
     return;
   }
   Reported = TRUE;
-  char Line[224];
-  UINTN Length = 0;
-  auto Text = [&](const char *Piece) {
-    for (; *Piece != '\0' && Length < sizeof Line - 2; Piece++) {
-      Line[Length++] = *Piece;
-    }
-  };
-  auto Hex = [&](UINT64 Value, int Digits) {
-    for (int Shift = 4 * (Digits - 1); Shift >= 0 && Length < sizeof Line - 2; Shift -= 4) {
-      Line[Length++] = "0123456789abcdef"[(Value >> Shift) & 0xF];
-    }
-  };
-  Text("service digest-salt source=0x");
-  Hex(MachineSaltSource(), 8);
-  Text(" store-status=0x");
-  Hex(MachineSaltStoreStatus(), 16);
-  Text(" iterations=0x");
-  Hex(MachineIterations(), 8);
-  Text(" target-ms=0x");
-  Hex(MachineIterationsTargetMilliseconds(), 8);
-  Text(Sha256ActiveEngine() == Sha256EngineShaExtensions ? " compression=sha-extensions"
-                                                         : " compression=portable");
-  Text(" salt=");
-  for (UINTN Index = 0; Index < MACHINE_SALT_SIZE; Index++) {
-    Hex(Salt[Index], 2);
-  }
-  Line[Length++] = '\n';
-  Line[Length] = '\0';
-  DebugChannelWrite(Line);
+  TEXT_LINE Line;
+  Line.Text("service digest-salt source=").Hex(MachineSaltSource(), 8);
+  Line.Text(" store-status=").Hex(MachineSaltStoreStatus(), 16);
+  Line.Text(" iterations=").Hex(MachineIterations(), 8);
+  Line.Text(" target-ms=").Hex(MachineIterationsTargetMilliseconds(), 8);
+  Line.Text(Sha256ActiveEngine() == Sha256EngineShaExtensions ? " compression=sha-extensions"
+                                                              : " compression=portable");
+  Line.Text(" salt=").Bytes(Salt, MACHINE_SALT_SIZE).Text("\n");
+  DebugChannelWrite(Line.Chars());
 }
 
 EFI_STATUS EFIAPI Digest(PASSWORD_DIGEST_PROTOCOL * /*This*/, const UINT8 *Data, UINTN DataLength,

@@ -1,9 +1,9 @@
 #include "services/machine_salt.h"
 
 #include "platform/efi_boot_services.h"
+#include "platform/efi_rng.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/memory.h"
-#include "platform/efi_rng.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"
 #include "services/sha256.h"
@@ -36,13 +36,15 @@ MACHINE_SALT Salt;
 // The variable in either form: the current record, or the 16 salt bytes of the first form,
 // which were made with the fixed count of their day. Anything else is no salt of ours, and
 // new settings replace it: also a variable an operating system could have written (one with
-// runtime access), since its count would be the operating system's choice.
-BOOLEAN SettingsFromVariable(MACHINE_DIGEST_RECORD *Record) {
+// runtime access), since its count would be the operating system's choice. Present is set when
+// the variable exists at all, taken or not.
+BOOLEAN SettingsFromVariable(MACHINE_DIGEST_RECORD *Record, BOOLEAN *Present) {
   MACHINE_DIGEST_RECORD Read;
   UINTN Size = sizeof Read;
   UINT32 Attributes = 0;
   const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Read);
+  *Present = (!EFI_ERROR(Status) || Status == EFI_BUFFER_TOO_SMALL) ? TRUE : FALSE;
   if (EFI_ERROR(Status) ||
       Attributes != (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
     return FALSE;
@@ -162,7 +164,8 @@ void SaltFromCounter(UINT8 *Bytes) {
 }
 
 void MakeSettings() {
-  if (SettingsFromVariable(&Salt.Record)) {
+  BOOLEAN Present = FALSE;
+  if (SettingsFromVariable(&Salt.Record, &Present)) {
     Salt.Source = MachineSaltVariable;
     return;
   }
@@ -177,6 +180,12 @@ void MakeSettings() {
   }
   Salt.Record.Version = MACHINE_DIGEST_RECORD_VERSION;
   CalibrateIterations(&Salt.Record);
+  // A variable that was not taken goes first: firmware refuses to rewrite a variable with
+  // other attributes, which one with runtime access has. Its result shows in the write's.
+  if (Present) {
+    (void)ImageTables.RuntimeServices->SetVariable(PlatformDigestSaltVar,
+                                                   &PLATFORM_SETTINGS_VENDOR_GUID, 0, 0, nullptr);
+  }
   // When the store refuses the settings they still serve for this boot, so that enrolment
   // and checking agree until the next start.
   Salt.StoreStatus = ImageTables.RuntimeServices->SetVariable(

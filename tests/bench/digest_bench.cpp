@@ -9,22 +9,31 @@
 //     (OpenSSL's next best code), and scalar (OpenSSL without its vector code either). OpenSSL
 //     reads its capability mask (OPENSSL_ia32cap) once, when it starts, so each of its paths is
 //     timed in a process of its own. It then says what count the services would store on this
-//     processor, natively, for their target time.
+//     processor, natively, for their target time. Last, the shipped services image itself,
+//     loaded into the simulated firmware with stored settings of ITERATIONS, times one digest
+//     on the compression CPUID picks for it here.
 //   digest_bench openssl ITERATIONS REPEATS
 //     Times OpenSSL alone, with the capability mask of the environment, and prints seconds.
+#include <cpuid.h>
 #include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cpuid.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/efi_runtime_services.h"
+#include "services/machine_salt.h"
 #include "services/pbkdf2.h"
 #include "services/sha256.h"
+#include "tests/sim/pe_image.h"
+#include "tests/sim/sim_firmware.h"
 
 namespace {
 
@@ -82,6 +91,37 @@ double TimeOpenSslWith(const char *Self, const std::string &Mask, unsigned Itera
   return Seconds;
 }
 
+// One digest of the shipped image, on the simulated firmware, with the machine's settings
+// already stored (so that nothing is measured first); negative when the image cannot run.
+double TimeShippedImage(unsigned Iterations, unsigned Repeats) {
+  std::ifstream File(PLATFORM_SERVICES_IMAGE, std::ios::binary);
+  const std::vector<UINT8> Bytes{std::istreambuf_iterator<char>(File),
+                                 std::istreambuf_iterator<char>()};
+  std::string Error;
+  std::unique_ptr<sim::PeImage> Image = sim::LoadPeImage(Bytes, &Error);
+  if (!Image) {
+    std::fprintf(stderr, "digest_bench: %s: %s\n", PLATFORM_SERVICES_IMAGE, Error.c_str());
+    return -1;
+  }
+  sim::SimFirmware Firmware;
+  MACHINE_DIGEST_RECORD Record{MACHINE_DIGEST_RECORD_VERSION, Iterations, 0, {}};
+  std::copy(Salt, Salt + sizeof Salt, Record.Salt);
+  const auto *Raw = reinterpret_cast<const UINT8 *>(&Record);
+  Firmware.Variables.push_back({PlatformDigestSaltVar, PLATFORM_SETTINGS_VENDOR_GUID,
+                                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                std::vector<UINT8>(Raw, Raw + sizeof Record)});
+  if (EFI_ERROR(Image->Entry()(reinterpret_cast<EFI_HANDLE>(0x2000), Firmware.SystemTable()))) {
+    return -1;
+  }
+  auto *Service =
+      static_cast<PASSWORD_DIGEST_PROTOCOL *>(Firmware.Installed(PASSWORD_DIGEST_PROTOCOL_GUID));
+  if (Service == nullptr) {
+    return -1;
+  }
+  UINT8 Out[32];
+  return Best(Repeats, [&] { Service->Digest(Service, Form, sizeof Form, Out); });
+}
+
 bool HasShaExtensions() {
   unsigned Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
   return __get_cpuid_count(7, 0, &Eax, &Ebx, &Ecx, &Edx) != 0 && ((Ebx >> 29) & 1) != 0;
@@ -134,9 +174,10 @@ int main(int argc, char **argv) {
        1.3},
   };
   const bool Extensions = HasShaExtensions();
-  std::printf("PBKDF2-HMAC-SHA256, %u iterations, 64-byte password, 16-byte salt, 32 bytes out, "
-              "best of %u\n",
-              Iterations, Repeats);
+  std::printf(
+      "PBKDF2-HMAC-SHA256, %u iterations, 64-byte password, 16-byte salt, 32 bytes out, "
+      "best of %u\n",
+      Iterations, Repeats);
   std::printf("services built as the firmware is (%s -Oz); OpenSSL %s\n\n", DIGEST_BENCH_COMPILER,
               OpenSSL_version(OPENSSL_VERSION));
   std::printf("| path | services (s) | OpenSSL (s) | ratio | goal |\n|---|---|---|---|---|\n");
@@ -157,13 +198,21 @@ int main(int argc, char **argv) {
     std::printf("| %s | %.4f | %.4f | %.2f | %.2f%s |\n", Line.Path, Ours, Theirs, Ours / Theirs,
                 Line.Goal, Ours / Theirs <= Line.Goal ? "" : " (missed)");
   }
-  std::printf("\nThe count the services would store natively on this processor, for %d ms "
-              "(floor %d, ceiling %d):\n",
-              PASSWORD_DIGEST_TARGET_MS, PASSWORD_DIGEST_MIN_ITERATIONS,
-              PASSWORD_DIGEST_MAX_ITERATIONS);
+  std::printf(
+      "\nThe count the services would store natively on this processor, for %d ms "
+      "(floor %d, ceiling %d):\n",
+      PASSWORD_DIGEST_TARGET_MS, PASSWORD_DIGEST_MIN_ITERATIONS, PASSWORD_DIGEST_MAX_ITERATIONS);
   if (Seconds[0] > 0) {
     std::printf("  with SHA extensions: %lu\n", ChosenCount(Seconds[0], Iterations));
   }
   std::printf("  portable compression: %lu\n", ChosenCount(Seconds[1], Iterations));
+
+  const double Shipped = TimeShippedImage(Iterations, Repeats);
+  if (Shipped > 0) {
+    std::printf(
+        "\nThe shipped services image on the simulated firmware, one digest of %u "
+        "iterations (%s compression): %.4f s\n",
+        Iterations, Extensions ? "sha-extensions" : "portable", Shipped);
+  }
   return 0;
 }

@@ -10,10 +10,13 @@ loaded host took.
 
 Both boots' screens, replayed from the serial console log, may hold the login's own words
 and nothing else: a status line, a trace line or a line that wraps at the 80th column fails.
+A third boot puts the trace on the screen, as run-demo --trace does: its lines must not wrap
+either.
 """
 
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -157,6 +160,28 @@ def second_boot(image_dir, checks, vars_path):
                      ["Next try in 4 s", "Next try in 1 s", "Access granted"])
 
 
+def trace_on_screen_boot(image_dir, checks):
+    """With the trace on the screen (run-demo --trace) its long lines are broken at spaces
+    onto rows of their own: none reaches the console's right edge."""
+    commands = ["trace screen", "load PlatformServicesDxe.efi", "load PasswordProviderDxe.efi",
+                "begin 10", "login-var", "get-status", "end", "shutdown"]
+    with OvmfMachine(image_dir, commands, deadline_seconds=120) as machine:
+        machine.wait_line(r"^demo shutdown")
+        machine.wait_exit()
+        runs = console_text.text_runs(open(machine.serial_log, "rb").read(), TITLE) or []
+    shown = [text.strip() for _, _, text in runs]
+    checks.check(any(text.startswith("load PasswordProviderDxe.efi load-status=")
+                     for text in shown), "the trace is on the screen with \"trace screen\"")
+    checks.equal(console_text.stray_runs(runs, [".*"]), [],
+                 "no trace line runs past the 80th column")
+    # A line too long for a row goes on at a space: every status stays whole on its row.
+    statuses = [word for text in shown for word in text.split() if "status=0x" in word]
+    broken = [word for word in statuses
+              if not re.fullmatch(r"[a-z-]*status=0x[0-9a-f]{16}", word)]
+    checks.check(len(statuses) >= 6 and broken == [],
+                 "each status of the trace is whole on one row", f"({broken} of {statuses})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -169,6 +194,7 @@ def main():
         keep_vars = os.path.join(folder, "vars.fd")
         first_boot(args.image_dir, checks, keep_vars)
         second_boot(args.image_dir, checks, keep_vars)
+        trace_on_screen_boot(args.image_dir, checks)
     except MachineError as error:
         checks.check(False, "the machines ran to the end", str(error))
     finally:

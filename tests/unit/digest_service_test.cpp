@@ -139,6 +139,41 @@ Bytes Expected(const Bytes &FormBytes, const Bytes &Salt, UINT32 Iterations = FL
   return Out;
 }
 
+// Calls a Digest of the image by the UEFI convention and copies XMM0 to XMM5, the vector
+// registers that convention does not preserve, into Registers (96 bytes) the moment it
+// returns, before any host code can change them. (XMM6 to XMM15 hold the caller's values
+// again by then.)
+extern "C" EFI_STATUS CallDigestKeepingVectors(PASSWORD_DIGEST Digest,
+                                               PASSWORD_DIGEST_PROTOCOL *This, const UINT8 *Data,
+                                               UINTN DataLength, UINT8 *Output, UINT8 *Registers);
+asm(R"(
+        .text
+        .globl CallDigestKeepingVectors
+        .type CallDigestKeepingVectors, @function
+CallDigestKeepingVectors:
+        push %rbx
+        mov %r9, %rbx
+        mov %rdi, %rax
+        mov %rcx, %r10
+        mov %rsi, %rcx
+        mov %r8, %r9
+        mov %r10, %r8
+        sub $32, %rsp
+        call *%rax
+        add $32, %rsp
+        movups %xmm0, 0(%rbx)
+        movups %xmm1, 16(%rbx)
+        movups %xmm2, 32(%rbx)
+        movups %xmm3, 48(%rbx)
+        movups %xmm4, 64(%rbx)
+        movups %xmm5, 80(%rbx)
+        pop %rbx
+        ret
+        .size CallDigestKeepingVectors, .-CallDigestKeepingVectors
+        .section .note.GNU-stack,"",@progbits
+        .text
+)");
+
 class DigestServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,10 +248,11 @@ class DigestServiceTest : public ::testing::Test {
     return Bytes(Record.Salt, Record.Salt + MACHINE_SALT_SIZE);
   }
 
+  // Writes of the settings, deletions left out.
   size_t SaltWrites() const {
-    return static_cast<size_t>(
-        std::count_if(Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
-                      [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar; }));
+    return static_cast<size_t>(std::count_if(
+        Fw.SetVariableCalls.begin(), Fw.SetVariableCalls.end(),
+        [](const sim::Variable &V) { return V.Name == PlatformDigestSaltVar && !V.Data.empty(); }));
   }
 
   void PutSalt(const Bytes &Data, UINT32 Attributes = STORE_ATTRIBUTES) {
@@ -306,7 +342,8 @@ TEST_F(DigestServiceTest, SettingsAlreadyInTheStoreAreUsedAsTheyAre) {
 
 // A variable that is no settings of ours is replaced by new ones: one of another size, a
 // record of an unknown version or with no count, and one an operating system could have
-// written (runtime access), whose count would be the operating system's choice.
+// written (runtime access), whose count would be the operating system's choice. It is deleted
+// first, since firmware refuses to rewrite a variable with other attributes.
 TEST_F(DigestServiceTest, VariableThatIsNoSettingsOfOursIsReplaced) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   const Bytes Old = Counting(0x01, MACHINE_SALT_SIZE);
@@ -331,11 +368,13 @@ TEST_F(DigestServiceTest, VariableThatIsNoSettingsOfOursIsReplaced) {
     Boot();
     const Bytes Fresh = Counting(Rng.Next, MACHINE_SALT_SIZE);
     EXPECT_EQ(Digest(Form("q")), Expected(Form("q"), Fresh)) << Case.What;
-    EXPECT_EQ(SaltWrites(), 1u) << Case.What;
-    ASSERT_FALSE(Fw.SetVariableCalls.empty());
-    EXPECT_EQ(Fw.SetVariableCalls.back().Data,
+    ASSERT_EQ(Fw.SetVariableCalls.size(), 2u) << Case.What;
+    EXPECT_EQ(Fw.SetVariableCalls[0].Data, Bytes{}) << Case.What << ": deleted first";
+    EXPECT_EQ(Fw.SetVariableCalls[0].Attributes, 0u) << Case.What;
+    EXPECT_EQ(Fw.SetVariableCalls[1].Data,
               RecordBytes(MACHINE_DIGEST_RECORD_VERSION, FLOOR, TARGET_MS, Fresh))
         << Case.What;
+    EXPECT_EQ(StoredRecord().Iterations, FLOOR) << Case.What;
   }
 }
 
@@ -474,6 +513,9 @@ TEST_F(DigestServiceTest, VerifierDependsOnPasswordAndSalt) {
 // processor (the SHA extensions where it has them); the portable one is held to the same
 // test on the host build (Pbkdf2.LeavesNothingOfThePasswordOnTheStack) and runs in the image
 // under QEMU, whose processor has no SHA extensions.
+// Nor in the vector registers it returns with, where the SHA extensions' compression keeps its
+// states and words (any 4 bytes of a value count there, since the instructions hold the state
+// words in an order of their own).
 TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   Boot();
@@ -505,7 +547,11 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   constexpr UINT8 FILL = 0xCD;
   sim::DriverStack Stack(64 * 1024, FILL);
   Bytes Out(DIGEST_AREA_SIZE, 0);
-  Stack.Run([&] { Service->Digest(Service, FormBytes.data(), FormBytes.size(), Out.data()); });
+  Bytes Registers(96, 0);
+  Stack.Run([&] {
+    CallDigestKeepingVectors(Service->Digest, Service, FormBytes.data(), FormBytes.size(),
+                             Out.data(), Registers.data());
+  });
 
   const UINT32 Count = FLOOR;
   const Bytes Verifier = DeriveWith(Count);
@@ -559,8 +605,18 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
       {Words(LastInnerHash), "last inner hash as state words"},
       {Verifier, "the verifier"},
   };
+  auto InRegisters = [&](const Bytes &Needle) {
+    for (size_t Start = 0; Start + 4 <= Needle.size(); Start += 4) {
+      if (std::search(Registers.begin(), Registers.end(), Needle.begin() + Start,
+                      Needle.begin() + Start + 4) != Registers.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto &Needle : Needles) {
     EXPECT_FALSE(Holds(Needle.Value)) << Needle.What;
+    EXPECT_FALSE(InRegisters(Needle.Value)) << Needle.What << ", in a vector register";
   }
 }
 
