@@ -1,6 +1,7 @@
 // The contract header seen from C and from C++ alike: the same layout, the same GUIDs, name and
 // numbers, and a consumer written in C that drives the record of either build.
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "tests/unit/contract_in_c.h"
@@ -9,24 +10,8 @@
 namespace {
 
 TEST(ContractTest, CAndCppSeeOneLayout) {
-  const UINTN InCpp[CONTRACT_LAYOUT_ENTRIES] = {
-      sizeof(PASSWORD_PROVIDER_PROTOCOL),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, ProviderId),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, CredentialClass),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, ProviderCode),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Padding),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Initialize),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, GetStatus),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Begin),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, End),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, ReadPassword),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Reserved1),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Reserved2),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Reserved3),
-      offsetof(PASSWORD_PROVIDER_PROTOCOL, Terminate),
-      sizeof(EFI_GUID),
-      sizeof(CHAR16),
-  };
+  const UINTN InCpp[] = {CONTRACT_LAYOUT(CONTRACT_LIST_ITEM)};
+  static_assert(std::size(InCpp) == CONTRACT_LAYOUT_ENTRIES);
   for (size_t Index = 0; Index < CONTRACT_LAYOUT_ENTRIES; Index++) {
     EXPECT_EQ(ContractLayoutInC[Index], InCpp[Index]) << "entry " << Index;
   }
@@ -38,22 +23,17 @@ TEST(ContractTest, CAndCppSeeOneLayout) {
 }
 
 TEST(ContractTest, CAndCppSeeOneSetOfGuidsNameAndNumbers) {
-  const EFI_GUID *InCpp[CONTRACT_GUIDS] = {&PASSWORD_PROVIDER_PROTOCOL_GUID,
-                                           &PASSWORD_PROVIDER_ID_GUID,
-                                           &PASSWORD_CREDENTIAL_CLASS_GUID, &LOGIN_TYPE_VENDOR_GUID};
+  const EFI_GUID *InCpp[CONTRACT_GUIDS] = {
+      &PASSWORD_PROVIDER_PROTOCOL_GUID, &PASSWORD_PROVIDER_ID_GUID, &PASSWORD_CREDENTIAL_CLASS_GUID,
+      &LOGIN_TYPE_VENDOR_GUID};
   for (size_t Index = 0; Index < CONTRACT_GUIDS; Index++) {
     EXPECT_TRUE(sim::SameGuid(ContractGuidsInC[Index], *InCpp[Index])) << "GUID " << Index;
   }
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(ContractVariableNameInC)),
             std::u16string(HalvexLoginTypeVar));
 
-  const UINT32 InCpp32[CONTRACT_NUMBERS] = {
-      PROVIDER_SUCCESS,      PROVIDER_ARMED,     PROVIDER_EMPTY_INPUT,
-      PROVIDER_UNSUPPORTED,  PROVIDER_TIMEOUT,   PROVIDER_NOT_READY,
-      PROVIDER_CODE,         PROVIDER_STATUS_VALUE, PASSWORD_MAX_LENGTH,
-      PROVIDER_RESULT_BLOCK_SIZE, PROVIDER_DIGEST_SIZE, ENTRY_MODE_1,
-      ENTRY_MODE_2,          LOGIN_TYPE_VARIABLE_ATTRIBUTES, LOGIN_TYPE_PASSWORD,
-  };
+  const UINT32 InCpp32[] = {CONTRACT_NUMBER_LIST(CONTRACT_LIST_ITEM)};
+  static_assert(std::size(InCpp32) == CONTRACT_NUMBERS);
   for (size_t Index = 0; Index < CONTRACT_NUMBERS; Index++) {
     EXPECT_EQ(ContractNumbersInC[Index], InCpp32[Index]) << "number " << Index;
   }
