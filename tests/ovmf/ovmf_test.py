@@ -62,6 +62,12 @@ class Checks:
     def equal(self, actual, expected, what):
         self.check(actual == expected, what, f"(got {actual!r}, expected {expected!r})")
 
+    def verdict(self):
+        """Prints the closing count and returns the exit status: a run that checked nothing
+        has not passed."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 and self.passed > 0 else 1
+
 
 class Entry:
     """Types into one ReadPassword call and follows it through the services' trace lines.
@@ -416,8 +422,7 @@ def main():
             soak(args.image_dir, checks, args.entries, machine_options)
     except MachineError as error:
         checks.check(False, "the machine ran to the end", str(error))
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+    return checks.verdict()
 
 
 if __name__ == "__main__":

@@ -202,8 +202,7 @@ def main():
         checks.check(False, "the machines ran to the end", str(error))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+    return checks.verdict()
 
 
 if __name__ == "__main__":
