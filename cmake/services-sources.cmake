@@ -10,7 +10,9 @@ set(SERVICES_SOURCES
   ${SOURCE_ROOT}/services/machine_salt.cpp
   ${SOURCE_ROOT}/services/prompt_service.cpp
   ${SOURCE_ROOT}/services/layout_services.cpp
+  ${SOURCE_ROOT}/services/${UEFI_ARCH}/cpu_entropy.cpp
   ${SERVICES_DIGEST_SOURCES}
+  ${SOURCE_ROOT}/platform/${UEFI_ARCH}/debug_channel.cpp
   ${SOURCE_ROOT}/platform/image_tables.cpp
   ${SOURCE_ROOT}/platform/text_line.cpp
   ${SOURCE_ROOT}/platform/memory.cpp

@@ -9,6 +9,13 @@ find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(CMAKE_CXX_COMPILER ${UEFI_CLANGXX})
 set(CMAKE_LINKER ${UEFI_LLD_LINK})
 
+# The per-architecture folders (platform/x64/, services/x64/) and the INFs' [Binaries.X64]
+# section.
+set(UEFI_ARCH x64)
+set(UEFI_INF_ARCH X64)
+set(UEFI_LINK_MACHINE x64)
+set(UEFI_GENERAL_REGISTERS_ONLY)
+
 # long is 32 bits on this target; the firmware's natural width is 64 bits (UINTN).
 set(CMAKE_CXX_FLAGS_INIT
     "--target=x86_64-unknown-windows -ffreestanding -mno-red-zone -fno-stack-protector \

@@ -186,7 +186,7 @@ void RunShutdown(const COMMAND_LINE & /*Command*/) {
 // Test mode only: QEMU's debug-exit device ends the machine with this code.
 void RunExit(const COMMAND_LINE &Command) {
   if (TraceEnabled()) {
-    WritePortByte(DEBUG_EXIT_PORT, static_cast<UINT8>(Number(Command.Words[1], 0)));
+    DebugExit(static_cast<UINT8>(Number(Command.Words[1], 0)));
   }
 }
 

@@ -1,19 +1,13 @@
-// The debug channel: bytes written to I/O port 0x402, which QEMU's isa-debugcon device
-// collects. Only tests turn it on; nothing written here may ever carry a secret.
+// The debug channel: a byte stream beside the console that QEMU collects into a file, and
+// QEMU's exit device. Only tests turn them on; nothing written here may ever carry a secret.
+// Each processor reaches them its own way (platform/x64/ and platform/aarch64/, one chosen by
+// the build): a write to a channel the machine does not have may stop the firmware.
 #pragma once
 
 #include "platform/efi_base.h"
 
-#define DEBUG_CHANNEL_PORT 0x402
-// QEMU's isa-debug-exit device: writing V ends the machine with exit code (V << 1) | 1.
-#define DEBUG_EXIT_PORT 0xF4
+// Writes Text, up to its NUL, to the debug channel.
+void DebugChannelWrite(const char *Text);
 
-inline void WritePortByte(UINT16 Port, UINT8 Value) {
-  __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(Port));
-}
-
-inline void DebugChannelWrite(const char *Text) {
-  for (; *Text != '\0'; Text++) {
-    WritePortByte(DEBUG_CHANNEL_PORT, static_cast<UINT8>(*Text));
-  }
-}
+// Ends the machine at once; QEMU's exit status then says Code, as (Code << 1) | 1.
+void DebugExit(UINT8 Code);

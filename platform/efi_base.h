@@ -1,6 +1,6 @@
-// Base types of the UEFI specification, as the driver and its peers see them on x64. C code
-// includes this header too (through the provider's contract header), so it is written in the
-// common part of C11 and C++17.
+// Base types of the UEFI specification, as the driver and its peers see them on x64 and on
+// AArch64 (both 64-bit and little-endian). C code includes this header too (through the
+// provider's contract header), so it is written in the common part of C11 and C++17.
 #pragma once
 
 #include <stddef.h>
@@ -11,10 +11,15 @@
 #define static_assert _Static_assert
 #endif
 
-// Every function that crosses into or out of firmware uses the x64 UEFI calling convention,
-// in the firmware build and the host build alike, so host fakes call the driver exactly as
-// firmware does.
-#define EFIAPI __attribute__((ms_abi))
+// EFIAPI, the processor's UEFI calling convention. This header is all a C consumer includes,
+// so the compiler's own target names the processor here, the one place that asks.
+#if defined(__x86_64__)
+#include "platform/x64/efi_calling_convention.h"
+#elif defined(__aarch64__)
+#include "platform/aarch64/efi_calling_convention.h"
+#else
+#error "UEFI images are built for x64 and AArch64"
+#endif
 
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;

@@ -4,6 +4,7 @@
 #include "platform/efi_rng.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/memory.h"
+#include "services/cpu_entropy.h"
 #include "services/pbkdf2.h"
 #include "services/services_state.h"
 #include "services/sha256.h"
@@ -109,32 +110,10 @@ BOOLEAN SaltFromRngProtocol(UINT8 *Bytes) {
   return !EFI_ERROR(Rng->GetRNG(Rng, nullptr, MACHINE_SALT_SIZE, Bytes)) ? TRUE : FALSE;
 }
 
-BOOLEAN CpuHasRdrand() {
-  UINT32 Eax = 1, Ebx = 0, Ecx = 0, Edx = 0;
-  __asm__ __volatile__("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
-  return (Ecx >> 30) & 1 ? TRUE : FALSE;  // CPUID.01H:ECX.RDRAND
-}
-
-// RDRAND may come back empty-handed (carry clear) when the generator is drained; a few
-// retries are the documented remedy, and a generator that stays empty is not used.
-BOOLEAN Rdrand64(UINT64 *Value) {
-  for (int Try = 0; Try < 10; Try++) {
-    UINT8 Ready = 0;
-    __asm__ __volatile__("rdrand %0; setc %1" : "=r"(*Value), "=qm"(Ready) : : "cc");
-    if (Ready != 0) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-BOOLEAN SaltFromRdrand(UINT8 *Bytes) {
-  if (!CpuHasRdrand()) {
-    return FALSE;
-  }
+BOOLEAN SaltFromCpuRandom(UINT8 *Bytes) {
   for (UINTN Offset = 0; Offset < MACHINE_SALT_SIZE; Offset += sizeof(UINT64)) {
     UINT64 Word = 0;
-    if (!Rdrand64(&Word)) {
+    if (!CpuRandom64(&Word)) {
       return FALSE;
     }
     CopyMem(Bytes + Offset, &Word, sizeof Word);
@@ -142,19 +121,13 @@ BOOLEAN SaltFromRdrand(UINT8 *Bytes) {
   return TRUE;
 }
 
-UINT64 ReadTimeStampCounter() {
-  UINT32 Low = 0, High = 0;
-  __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
-  return static_cast<UINT64>(High) << 32 | Low;
-}
-
 // Without any random source a salt can still be unique to the machine, which is what a salt
-// is for: the time-stamp counter around short stalls (whose exact length varies), hashed.
+// is for: the processor's counter around short stalls (whose exact length varies), hashed.
 void SaltFromCounter(UINT8 *Bytes) {
   SHA256_CONTEXT Context;
   Sha256Init(&Context);
   for (int Sample = 0; Sample < 16; Sample++) {
-    const UINT64 Counter = ReadTimeStampCounter();
+    const UINT64 Counter = CpuCounter();
     Sha256Update(&Context, reinterpret_cast<const UINT8 *>(&Counter), sizeof Counter);
     (void)ImageTables.BootServices->Stall(10);
   }
@@ -172,8 +145,8 @@ void MakeSettings() {
   UINT8 *Bytes = Salt.Record.Salt;
   if (SaltFromRngProtocol(Bytes)) {
     Salt.Source = MachineSaltRng;
-  } else if (SaltFromRdrand(Bytes)) {
-    Salt.Source = MachineSaltRdrand;
+  } else if (SaltFromCpuRandom(Bytes)) {
+    Salt.Source = MachineSaltCpuRandom;
   } else {
     SaltFromCounter(Bytes);
     Salt.Source = MachineSaltCounter;

@@ -29,10 +29,11 @@ static_assert(sizeof(MACHINE_DIGEST_RECORD) == 28, "the variable's layout is fix
 // Where the salt in use came from.
 enum MACHINE_SALT_SOURCE : UINT32 {
   MachineSaltNone = 0,
-  MachineSaltVariable = 1,  // made on an earlier boot
-  MachineSaltRng = 2,       // the firmware's random-number protocol
-  MachineSaltRdrand = 3,    // the processor's RDRAND, when the firmware has no such protocol
-  MachineSaltCounter = 4,   // neither exists: the time-stamp counter, hashed
+  MachineSaltVariable = 1,   // made on an earlier boot
+  MachineSaltRng = 2,        // the firmware's random-number protocol
+  MachineSaltCpuRandom = 3,  // the processor's instruction (RDRAND, RNDR), when the firmware
+                             // has no such protocol
+  MachineSaltCounter = 4,    // neither exists: the processor's counter, hashed
 };
 
 // Copies the machine's salt into Salt, reading or making the settings on the first call of
