@@ -51,9 +51,6 @@
 namespace {
 
 constexpr size_t MAX_ARGUMENTS = 7;  // ReadPassword
-// CallEfi gives its callee the return address, the home area and three stack arguments; the
-// stack pointer at its call instruction lies this far below the top of that area.
-constexpr size_t CALL_AREA = 56;
 
 [[noreturn]] void Fail(const std::string &Why) {
   std::fprintf(stderr, "footprint_bench: %s\n", Why.c_str());
@@ -100,7 +97,9 @@ class StackCaller : public Caller {
       Result = sim::CallEfiWords(Function, Words);
       AreaTop = sim::LastCallAreaTop();
     });
-    const UINT8 *StackPointerAtCall = AreaTop - CALL_AREA;
+    // On x64 CallEfi gives its callee the return address, the home area and three stack
+    // arguments; on AArch64 nothing on the stack.
+    const UINT8 *StackPointerAtCall = AreaTop - sim::CallAreaSize();
     const std::pair<const UINT8 *, size_t> Used = DriverStack_.Used();
     if (Used.first == DriverStack_.Memory().first) {
       Fail(Operation + " ran off the painted stack");

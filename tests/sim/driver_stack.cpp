@@ -25,6 +25,7 @@
 // before it is written is reported. The painted stack tells memcheck what it is, and the
 // checker's own looks at dead frames are kept out of the reports.
 #include "tests/sim/memcheck.h"
+#include "tests/sim/host_cpu.h"
 
 namespace sim {
 
@@ -51,20 +52,6 @@ void SwitchDone(void *FakeStack, const void **OldBottom, size_t *OldSize) {
 [[noreturn]] void Fail(const char *Why) {
   std::fprintf(stderr, "driver stack: %s\n", Why);
   std::abort();
-}
-
-inline __attribute__((always_inline)) void ClearVectorRegisters() {
-  __asm__ __volatile__(
-      "xorps %%xmm0, %%xmm0\n xorps %%xmm1, %%xmm1\n xorps %%xmm2, %%xmm2\n"
-      "xorps %%xmm3, %%xmm3\n xorps %%xmm4, %%xmm4\n xorps %%xmm5, %%xmm5\n"
-      "xorps %%xmm6, %%xmm6\n xorps %%xmm7, %%xmm7\n xorps %%xmm8, %%xmm8\n"
-      "xorps %%xmm9, %%xmm9\n xorps %%xmm10, %%xmm10\n xorps %%xmm11, %%xmm11\n"
-      "xorps %%xmm12, %%xmm12\n xorps %%xmm13, %%xmm13\n xorps %%xmm14, %%xmm14\n"
-      "xorps %%xmm15, %%xmm15\n"
-      :
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
 // A page below the stack that faults, so that a run deeper than the stack stops at once.
@@ -119,14 +106,15 @@ DriverStack::~DriverStack() {
 void DriverStack::Start() {
   Context *Active = Running_;
   SwitchDone(nullptr, &Active->HostBottom, &Active->HostSize);
-  // An EFIAPI function saves xmm6 to xmm15 on its stack for its caller, and anything may
-  // spill the others. They hold whatever this process computed last (a model's digest, say),
-  // so the run starts with them cleared, and they are cleared again when the driver returns
-  // (the driver may leave its own values in the ones it need not preserve): what the painted
-  // stack holds is then the driver's own.
-  ClearVectorRegisters();
+  // An EFIAPI function saves the vector registers its convention preserves on its stack for
+  // its caller (xmm6 to xmm15 on x64, d8 to d15 on AArch64), and anything may spill the
+  // others. They hold whatever this process computed last (a model's digest, say), so the run
+  // starts with them cleared (the preserved ones through the run's context), and the others
+  // are cleared again when the driver returns (the driver may leave its own values in them):
+  // what the painted stack holds is then the driver's own.
+  ClearScratchVectorRegisters();
   Active->Body(Active->BodyArgument);
-  ClearVectorRegisters();
+  ClearScratchVectorRegisters();
   // This run's frames are done for good: no fake stack to keep.
   AnnounceSwitch(nullptr, Active->HostBottom, Active->HostSize);
   setcontext(&Active->Host);
@@ -150,10 +138,7 @@ void DriverStack::Enter(void (*Function)(void *), void *Argument) {
   Active->Driver.uc_link = nullptr;
   // Likewise the general registers that functions save: the run starts with them zero,
   // not with this function's values.
-  for (const int Register : {REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14, REG_R15, REG_RSI, REG_RDI,
-                             REG_RDX, REG_RCX, REG_R8, REG_R9, REG_R10, REG_R11, REG_RAX}) {
-    Active->Driver.uc_mcontext.gregs[Register] = 0;
-  }
+  ClearContextRegisters(&Active->Driver);
   makecontext(&Active->Driver, &DriverStack::Start, 0);
 
   Active->SnapshotTaken = false;
@@ -277,96 +262,6 @@ void DriverStack::Repaint(UINT8 Paint) {
   std::memset(Context_->Bottom, Paint, Context_->Size);
   Context_->UsedKnown = true;
   Context_->UsedSize = 0;
-}
-
-// The call stub. Entered in the System V convention (rdi = function, rsi = the seven
-// arguments), it keeps the caller's callee-saved registers in its own frame, clears them and
-// every vector register, and calls the function in the UEFI one: four arguments in rcx, rdx,
-// r8 and r9, the next three above the 32-byte home area, which starts zeroed. The callee owns
-// the 56 bytes above its return address; SimCallAreaTop marks their end.
-extern "C" {
-UINT64 SimCallEfi(const void *Function, const UINT64 *Arguments);
-__attribute__((visibility("hidden"))) UINT8 *SimCallAreaTop = nullptr;
-}
-
-// clang-format off
-asm(R"(
-  .text
-  .globl SimCallEfi
-  .hidden SimCallEfi
-  .type SimCallEfi, @function
-SimCallEfi:
-  pushq %rbp
-  pushq %rbx
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  subq $72, %rsp
-  leaq 56(%rsp), %r11
-  movq %r11, SimCallAreaTop(%rip)
-  movq $0, 0(%rsp)
-  movq $0, 8(%rsp)
-  movq $0, 16(%rsp)
-  movq $0, 24(%rsp)
-  movq 32(%rsi), %r11
-  movq %r11, 32(%rsp)
-  movq 40(%rsi), %r11
-  movq %r11, 40(%rsp)
-  movq 48(%rsi), %r11
-  movq %r11, 48(%rsp)
-  movq $0, 56(%rsp)
-  movq $0, 64(%rsp)
-  movq %rdi, %rax
-  movq 0(%rsi), %rcx
-  movq 8(%rsi), %rdx
-  movq 16(%rsi), %r8
-  movq 24(%rsi), %r9
-  xorl %ebx, %ebx
-  xorl %ebp, %ebp
-  xorl %esi, %esi
-  xorl %edi, %edi
-  xorl %r10d, %r10d
-  xorl %r11d, %r11d
-  xorl %r12d, %r12d
-  xorl %r13d, %r13d
-  xorl %r14d, %r14d
-  xorl %r15d, %r15d
-  pxor %xmm0, %xmm0
-  pxor %xmm1, %xmm1
-  pxor %xmm2, %xmm2
-  pxor %xmm3, %xmm3
-  pxor %xmm4, %xmm4
-  pxor %xmm5, %xmm5
-  pxor %xmm6, %xmm6
-  pxor %xmm7, %xmm7
-  pxor %xmm8, %xmm8
-  pxor %xmm9, %xmm9
-  pxor %xmm10, %xmm10
-  pxor %xmm11, %xmm11
-  pxor %xmm12, %xmm12
-  pxor %xmm13, %xmm13
-  pxor %xmm14, %xmm14
-  pxor %xmm15, %xmm15
-  callq *%rax
-  addq $72, %rsp
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbx
-  popq %rbp
-  retq
-  .size SimCallEfi, .-SimCallEfi
-)");
-// clang-format on
-
-UINT64 CallEfiWords(const void *Function, const UINT64 (&Arguments)[7]) {
-  return SimCallEfi(Function, Arguments);
-}
-
-const UINT8 *LastCallAreaTop() {
-  return SimCallAreaTop;
 }
 
 }  // namespace sim

@@ -73,13 +73,27 @@ class DriverStack {
 };
 
 // Calls Function, an EFIAPI function of up to seven arguments, from a frame of its own on the
-// current stack, with every callee-saved register (general and vector) cleared and the
-// callee's home area zeroed. Returns rax.
+// current stack, with every callee-saved register (general and vector) and every other vector
+// register cleared, and on x64 the callee's home area zeroed. Returns the function's result
+// register. The processor's own stub does it (tests/sim/x64/, tests/sim/aarch64/).
 UINT64 CallEfiWords(const void *Function, const UINT64 (&Arguments)[7]);
 
-// The top of the area the last CallEfi call gave its callee: the return address, the home
-// area and the stack arguments lie below it, the call's own frame above.
+// The top of the area the last CallEfi call gave its callee: on x64 the return address, the
+// home area and the stack arguments lie below it, the call's own frame above; on AArch64 the
+// callee is given nothing on the stack (arguments and return address travel in registers).
 const UINT8 *LastCallAreaTop();
+// How far the stack pointer at the call instruction lies below LastCallAreaTop: 56 on x64, 0
+// on AArch64.
+size_t CallAreaSize();
+
+// Calls Function, an EFIAPI function of up to four arguments, and copies the vector registers
+// that the UEFI convention does not preserve into Registers (ScratchVectorBytes() bytes) the
+// moment it returns, before any host code can change them: on x64 xmm0 to xmm5; on AArch64 v0
+// to v7 and v16 to v31 whole, then the upper halves of v8 to v15 (their lower halves, d8 to
+// d15, hold the caller's values again by then, as xmm6 to xmm15 do on x64).
+UINT64 CallEfiKeepingScratchVectors(const void *Function, const UINT64 (&Arguments)[4],
+                                    UINT8 *Registers);
+size_t ScratchVectorBytes();
 
 template <typename Value>
 UINT64 EfiWord(Value Argument) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/sim/host_cpu.h"
+
 namespace sim {
 
 namespace {
@@ -17,7 +19,6 @@ bool Read(const std::vector<UINT8> &File, size_t Offset, T *Value) {
   return true;
 }
 
-constexpr UINT16 IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 constexpr UINT16 PE32_PLUS_MAGIC = 0x20B;
 constexpr UINT16 IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr UINT16 IMAGE_REL_BASED_DIR64 = 10;
@@ -41,8 +42,8 @@ bool ParsePeHeaders(const std::vector<UINT8> &File, PeHeaders *Headers, std::str
   Read(File, Coff + 16, &OptionalSize);
   const size_t Optional = Coff + 20;
   if (!Read(File, Optional, &Headers->Magic) || Headers->Magic != PE32_PLUS_MAGIC ||
-      Headers->Machine != IMAGE_FILE_MACHINE_AMD64) {
-    *Error = "not a PE32+ x64 image";
+      Headers->Machine != HostImageMachine()) {
+    *Error = "not a PE32+ image for this processor";
     return false;
   }
   UINT32 DirectoryCount = 0;
@@ -153,6 +154,8 @@ std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string
     }
     Block += BlockSize;
   }
+  // The code was written as data: the instruction cache must see it (a no-op on x64).
+  __builtin___clear_cache(reinterpret_cast<char *>(Base), reinterpret_cast<char *>(Base) + Headers.SizeOfImage);
   return Image;
 }
 

@@ -1,5 +1,6 @@
-// A minimal loader for PE32+ x64 images, as firmware loads them: sections placed at their
-// virtual addresses in fresh memory and DIR64 base relocations applied.
+// A minimal loader for PE32+ images of the host's processor (x64 or AArch64), as firmware
+// loads them: sections placed at their virtual addresses in fresh memory and DIR64 base
+// relocations applied.
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 
 #include "tests/sim/driver_stack.h"
 #include "tests/sim/memcheck.h"
+#include "tests/sim/traced_calls.h"
 
 namespace sim {
 
@@ -62,8 +63,8 @@ struct TracedThunks {
   static EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In() { return Fw().SystemTable()->ConIn; }
   static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return Fw().SystemTable()->ConOut; }
 
-  // The trampoline leaves the caller's stack pointer in the top word of the service stack;
-  // below it the driver's stack is dead.
+  // The trampoline leaves the caller's stack pointer in the top word of the service stack
+  // (tests/sim/traced_calls.h); below it the driver's stack is dead.
   static void BeforeWork() {
     if (T().PaintDeadStack) {
       const void *CallerStack = *reinterpret_cast<void *const *>(TracedServiceStackTop - 8);
@@ -282,78 +283,17 @@ struct TracedThunks {
   }
 };
 
-// Every function in the traced tables is a trampoline that moves to a stack of its own, the
-// service stack, copies the stack arguments across, calls the work above there and comes
-// back. A driver's call into the firmware thus leaves nothing on the driver's stack but its
-// own return address and the arguments it placed itself: the xmm registers that an EFIAPI
-// function saves, the trace's copies of keys and buffers and the simulated firmware's work
-// all land on the service stack. The trampolines do not nest: the work never calls back into
-// a driver.
-#define TRACED_CALLS(X)                                       \
-  X(LocateProtocol, EFI_LOCATE_PROTOCOL)                      \
-  X(InstallProtocolInterface, EFI_INSTALL_PROTOCOL_INTERFACE) \
-  X(CreateEvent, EFI_CREATE_EVENT)                            \
-  X(SetTimer, EFI_SET_TIMER)                                  \
-  X(CheckEvent, EFI_CHECK_EVENT)                              \
-  X(CloseEvent, EFI_CLOSE_EVENT)                              \
-  X(SetVariable, EFI_SET_VARIABLE)                            \
-  X(InputReset, EFI_INPUT_RESET)                              \
-  X(ReadKeyStroke, EFI_INPUT_READ_KEY)                        \
-  X(OutputString, EFI_TEXT_STRING)                            \
-  X(SetAttribute, EFI_TEXT_SET_ATTRIBUTE)                     \
-  X(SetCursorPosition, EFI_TEXT_SET_CURSOR_POSITION)          \
-  X(EnableCursor, EFI_TEXT_ENABLE_CURSOR)                     \
-  X(Digest, PASSWORD_DIGEST)                                  \
-  X(Update, PASSWORD_PROMPT_UPDATE)                           \
-  X(Alert, KEY_ALERT)                                         \
-  X(ConvertString, KEYBOARD_LAYOUT_CONVERT)                   \
-  X(ConvertKey, KEYBOARD_LAYOUT_CONVERT)                      \
-  X(SelectLayout, KEYBOARD_LAYOUT_SELECT)                     \
-  X(ReadByte, LAYOUT_STORE_READ_BYTE)
-
-#if !defined(__x86_64__)
-#error "the traced firmware's trampolines are written for x64"
-#endif
-
 extern "C" {
 // The top of the service stack, 16-byte aligned.
 UINT8 *TracedServiceStackTop = nullptr;
+// The trampolines are the processor's (tests/sim/x64/, tests/sim/aarch64/); each calls its work
+// through a pointer of its name.
 #define DECLARE_TRAMPOLINE(Name, Type)                                                      \
   __attribute__((visibility("hidden"))) std::remove_pointer_t<Type> TracedTrampoline##Name; \
   __attribute__((visibility("hidden"))) Type TracedWork##Name = TracedThunks::Name;
 TRACED_CALLS(DECLARE_TRAMPOLINE)
 #undef DECLARE_TRAMPOLINE
 }
-
-// The EFIAPI caller leaves its first four arguments in registers and the fifth on at 40
-// bytes above the return address (after the 32-byte home area); four stack arguments are
-// copied, more than any of these calls has. The frame on the service stack is 80 bytes: the
-// home area, the four copies and the caller's stack pointer at its top.
-// clang-format off
-#define DEFINE_TRAMPOLINE(Name, Type)                   \
-  ".globl TracedTrampoline" #Name "\n"                  \
-  ".hidden TracedTrampoline" #Name "\n"                 \
-  ".type TracedTrampoline" #Name ", @function\n"        \
-  "TracedTrampoline" #Name ":\n"                        \
-  "  movq TracedServiceStackTop(%rip), %r11\n"          \
-  "  subq $80, %r11\n"                                  \
-  "  movq %rsp, 72(%r11)\n"                             \
-  "  movq 40(%rsp), %r10\n"                             \
-  "  movq %r10, 32(%r11)\n"                             \
-  "  movq 48(%rsp), %r10\n"                             \
-  "  movq %r10, 40(%r11)\n"                             \
-  "  movq 56(%rsp), %r10\n"                             \
-  "  movq %r10, 48(%r11)\n"                             \
-  "  movq 64(%rsp), %r10\n"                             \
-  "  movq %r10, 56(%r11)\n"                             \
-  "  movq %r11, %rsp\n"                                 \
-  "  callq *TracedWork" #Name "(%rip)\n"                \
-  "  movq 72(%rsp), %rsp\n"                             \
-  "  retq\n"                                            \
-  ".size TracedTrampoline" #Name ", .-TracedTrampoline" #Name "\n"
-asm(".text\n" TRACED_CALLS(DEFINE_TRAMPOLINE));
-// clang-format on
-#undef DEFINE_TRAMPOLINE
 
 namespace {
 

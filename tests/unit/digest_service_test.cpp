@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -138,41 +139,6 @@ Bytes Expected(const Bytes &FormBytes, const Bytes &Salt, UINT32 Iterations = FL
                    Out.data(), Out.size());
   return Out;
 }
-
-// Calls a Digest of the image by the UEFI convention and copies XMM0 to XMM5, the vector
-// registers that convention does not preserve, into Registers (96 bytes) the moment it
-// returns, before any host code can change them. (XMM6 to XMM15 hold the caller's values
-// again by then.)
-extern "C" EFI_STATUS CallDigestKeepingVectors(PASSWORD_DIGEST Digest,
-                                               PASSWORD_DIGEST_PROTOCOL *This, const UINT8 *Data,
-                                               UINTN DataLength, UINT8 *Output, UINT8 *Registers);
-asm(R"(
-        .text
-        .globl CallDigestKeepingVectors
-        .type CallDigestKeepingVectors, @function
-CallDigestKeepingVectors:
-        push %rbx
-        mov %r9, %rbx
-        mov %rdi, %rax
-        mov %rcx, %r10
-        mov %rsi, %rcx
-        mov %r8, %r9
-        mov %r10, %r8
-        sub $32, %rsp
-        call *%rax
-        add $32, %rsp
-        movups %xmm0, 0(%rbx)
-        movups %xmm1, 16(%rbx)
-        movups %xmm2, 32(%rbx)
-        movups %xmm3, 48(%rbx)
-        movups %xmm4, 64(%rbx)
-        movups %xmm5, 80(%rbx)
-        pop %rbx
-        ret
-        .size CallDigestKeepingVectors, .-CallDigestKeepingVectors
-        .section .note.GNU-stack,"",@progbits
-        .text
-)");
 
 class DigestServiceTest : public ::testing::Test {
  protected:
@@ -547,10 +513,14 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   constexpr UINT8 FILL = 0xCD;
   sim::DriverStack Stack(64 * 1024, FILL);
   Bytes Out(DIGEST_AREA_SIZE, 0);
-  Bytes Registers(96, 0);
+  // The vector registers the UEFI convention does not preserve, the moment Digest returns.
+  Bytes Registers(sim::ScratchVectorBytes(), 0);
   Stack.Run([&] {
-    CallDigestKeepingVectors(Service->Digest, Service, FormBytes.data(), FormBytes.size(),
-                             Out.data(), Registers.data());
+    const void *Code = nullptr;
+    std::memcpy(&Code, &Service->Digest, sizeof Code);
+    const UINT64 Arguments[4] = {sim::EfiWord(Service), sim::EfiWord(FormBytes.data()),
+                                 sim::EfiWord(FormBytes.size()), sim::EfiWord(Out.data())};
+    sim::CallEfiKeepingScratchVectors(Code, Arguments, Registers.data());
   });
 
   const UINT32 Count = FLOOR;
