@@ -1,7 +1,13 @@
 # The sources of the reference services image. The digest's hash and key derivation are also
-# built for the host, for the unit tests and the digest benchmark.
+# built for the host, for the unit tests and the digest benchmark. The processor's own SHA-256
+# instructions (services/cpu_sha256.h), its sources of entropy and the debug channel come from
+# the folder of the architecture built for, SERVICES_CPU_FOLDER (x64 or aarch64).
+if(NOT DEFINED SERVICES_CPU_FOLDER)
+  message(FATAL_ERROR "SERVICES_CPU_FOLDER names the architecture built for")
+endif()
 set(SERVICES_DIGEST_SOURCES
   ${SOURCE_ROOT}/services/sha256.cpp
+  ${SOURCE_ROOT}/services/${SERVICES_CPU_FOLDER}/cpu_sha256.cpp
   ${SOURCE_ROOT}/services/pbkdf2.cpp
 )
 set(SERVICES_SOURCES
@@ -10,10 +16,12 @@ set(SERVICES_SOURCES
   ${SOURCE_ROOT}/services/machine_salt.cpp
   ${SOURCE_ROOT}/services/prompt_service.cpp
   ${SOURCE_ROOT}/services/layout_services.cpp
-  ${SOURCE_ROOT}/services/${UEFI_ARCH}/cpu_entropy.cpp
+  ${SOURCE_ROOT}/services/${SERVICES_CPU_FOLDER}/cpu_entropy.cpp
   ${SERVICES_DIGEST_SOURCES}
-  ${SOURCE_ROOT}/platform/${UEFI_ARCH}/debug_channel.cpp
+  ${SOURCE_ROOT}/platform/${SERVICES_CPU_FOLDER}/debug_channel.cpp
   ${SOURCE_ROOT}/platform/image_tables.cpp
   ${SOURCE_ROOT}/platform/text_line.cpp
   ${SOURCE_ROOT}/platform/memory.cpp
 )
+# The file of the SHA-256 instructions, which a build may compile with options of its own.
+set(SERVICES_CPU_SHA256_SOURCE ${SOURCE_ROOT}/services/${SERVICES_CPU_FOLDER}/cpu_sha256.cpp)

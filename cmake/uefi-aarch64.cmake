@@ -16,9 +16,6 @@ set(CMAKE_LINKER ${UEFI_LLD_LINK})
 set(UEFI_ARCH aarch64)
 set(UEFI_INF_ARCH AARCH64)
 set(UEFI_LINK_MACHINE arm64)
-# Both firmwares enable FP/SIMD, but the images keep secrets out of the vector registers:
-# only the SHA-instruction compression, in a file of its own, is built without this.
-set(UEFI_GENERAL_REGISTERS_ONLY -mgeneral-regs-only)
 
 # long is 32 bits on this target; the firmware's natural width is 64 bits (UINTN). The
 # AArch64 UEFI convention is the procedure-call standard itself: no red zone to turn off.
@@ -30,3 +27,11 @@ set(CMAKE_CXX_FLAGS_INIT
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_LINKER> <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 set(CMAKE_EXECUTABLE_SUFFIX ".efi")
+
+# General registers only, as on x64: the UEFI specification has AArch64 firmware enable
+# FP/SIMD (AAVMF and U-Boot do), but code that never touches a vector register leaves no
+# secret in one. The SHA-256 instructions' file (services/aarch64/cpu_sha256.cpp) is compiled
+# apart with these options instead: clang's <arm_neon.h> wants the whole file built for them,
+# and its routines run only after CpuSha256Usable has asked the processor and the firmware.
+set(UEFI_CPU_OPTIONS -mgeneral-regs-only)
+set(UEFI_CPU_SHA256_OPTIONS -march=armv8-a+sha2)

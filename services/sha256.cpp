@@ -2,11 +2,7 @@
 
 #include "platform/memory.h"
 
-// The SHA extensions' intrinsics; the Windows target's <immintrin.h> leaves out the headers
-// of extensions the whole image is not compiled for.
-#include <immintrin.h>
-#include <shaintrin.h>
-#include <smmintrin.h>
+#include "services/cpu_sha256.h"
 
 namespace {
 
@@ -100,88 +96,11 @@ void CompressPortable(UINT32 *State, const UINT8 *Block) {
   WipeRing(Ring);
 }
 
-// The SHA extensions' compression: four rounds per pair of SHA256RNDS2, the schedule four
-// words at a time with SHA256MSG1/MSG2. The instructions want the state as ABEF and CDGH.
-// Only this function is compiled for the extensions; it runs only when CPUID reports them.
-// Everything it holds stays in vector registers, none of it in memory.
-#define SHA_EXTENSIONS_TARGET __attribute__((target("sha,sse4.1")))
-
-SHA_EXTENSIONS_TARGET inline void FourRounds(__m128i &Abef, __m128i &Cdgh, __m128i Words,
-                                             UINTN Index) {
-  __m128i Sum = _mm_add_epi32(
-      Words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(RoundConstants + Index)));
-  Cdgh = _mm_sha256rnds2_epu32(Cdgh, Abef, Sum);
-  Sum = _mm_shuffle_epi32(Sum, 0x0E);
-  Abef = _mm_sha256rnds2_epu32(Abef, Cdgh, Sum);
-}
-
-// W[i+16..i+19] from W[i..i+15], held as four groups of four.
-SHA_EXTENSIONS_TARGET inline __m128i NextWords(__m128i W0, __m128i W4, __m128i W8, __m128i W12) {
-  return _mm_sha256msg2_epu32(
-      _mm_add_epi32(_mm_sha256msg1_epu32(W0, W4), _mm_alignr_epi8(W12, W8, 4)), W12);
-}
-
-// Four big-endian message words.
-SHA_EXTENSIONS_TARGET inline __m128i LoadWords(const UINT8 *Bytes, __m128i ByteOrder) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Bytes)), ByteOrder);
-}
-
-SHA_EXTENSIONS_TARGET void CompressWithExtensions(UINT32 *State, const UINT8 *Block) {
-  const __m128i ByteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  const __m128i Low = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(State)),
-                                        0xB1);  // C D A B
-  const __m128i High = _mm_shuffle_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(State + 4)), 0x1B);  // E F G H
-  __m128i Abef = _mm_alignr_epi8(Low, High, 8);
-  __m128i Cdgh = _mm_blend_epi16(High, Low, 0xF0);
-  const __m128i StartAbef = Abef, StartCdgh = Cdgh;
-
-  __m128i W0 = LoadWords(Block, ByteOrder), W4 = LoadWords(Block + 16, ByteOrder);
-  __m128i W8 = LoadWords(Block + 32, ByteOrder), W12 = LoadWords(Block + 48, ByteOrder);
-  for (UINTN Index = 0; Index < 64; Index += 16) {
-    FourRounds(Abef, Cdgh, W0, Index);
-    FourRounds(Abef, Cdgh, W4, Index + 4);
-    FourRounds(Abef, Cdgh, W8, Index + 8);
-    FourRounds(Abef, Cdgh, W12, Index + 12);
-    W0 = NextWords(W0, W4, W8, W12);
-    W4 = NextWords(W4, W8, W12, W0);
-    W8 = NextWords(W8, W12, W0, W4);
-    W12 = NextWords(W12, W0, W4, W8);
-  }
-  Abef = _mm_add_epi32(Abef, StartAbef);
-  Cdgh = _mm_add_epi32(Cdgh, StartCdgh);
-
-  const __m128i Feba = _mm_shuffle_epi32(Abef, 0x1B);
-  const __m128i Dchg = _mm_shuffle_epi32(Cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(State), _mm_blend_epi16(Feba, Dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(State + 4), _mm_alignr_epi8(Dchg, Feba, 8));
-}
-
 SHA256_ENGINE Engine = Sha256EngineUnchosen;
-
-BOOLEAN CpuHasShaExtensions() {
-  auto Cpuid = [](UINT32 Leaf, UINT32 *Ebx, UINT32 *Ecx) {
-    UINT32 Eax = Leaf, Edx = 0;
-    *Ecx = 0;
-    __asm__ __volatile__("cpuid" : "+a"(Eax), "=b"(*Ebx), "+c"(*Ecx), "=d"(Edx));
-    return Eax;
-  };
-  UINT32 Ebx = 0, Ecx = 0;
-  if (Cpuid(0, &Ebx, &Ecx) < 7) {
-    return FALSE;
-  }
-  Cpuid(1, &Ebx, &Ecx);
-  // CPUID.01H:ECX: SSSE3 (bit 9) and SSE4.1 (bit 19), for the shuffles and the blend.
-  if (((Ecx >> 9) & 1) == 0 || ((Ecx >> 19) & 1) == 0) {
-    return FALSE;
-  }
-  Cpuid(7, &Ebx, &Ecx);
-  return (Ebx >> 29) & 1 ? TRUE : FALSE;  // CPUID.(EAX=07H,ECX=0):EBX.SHA
-}
 
 void Compress(UINT32 *State, const UINT8 *Block) {
   if (Sha256ActiveEngine() == Sha256EngineShaExtensions) {
-    CompressWithExtensions(State, Block);
+    CpuSha256Compress(State, Block);
   } else {
     CompressPortable(State, Block);
   }
@@ -246,13 +165,13 @@ void Sha256Compress(UINT32 *State, const UINT8 *Block) {
 
 SHA256_ENGINE Sha256ActiveEngine() {
   if (Engine == Sha256EngineUnchosen) {
-    Engine = CpuHasShaExtensions() ? Sha256EngineShaExtensions : Sha256EnginePortable;
+    Engine = CpuSha256Usable() ? Sha256EngineShaExtensions : Sha256EnginePortable;
   }
   return Engine;
 }
 
 BOOLEAN Sha256SelectEngine(SHA256_ENGINE Wanted) {
-  if (Wanted == Sha256EngineShaExtensions && !CpuHasShaExtensions()) {
+  if (Wanted == Sha256EngineShaExtensions && !CpuSha256Usable()) {
     return FALSE;
   }
   if (Wanted != Sha256EnginePortable && Wanted != Sha256EngineShaExtensions) {
@@ -260,6 +179,12 @@ BOOLEAN Sha256SelectEngine(SHA256_ENGINE Wanted) {
   }
   Engine = Wanted;
   return TRUE;
+}
+
+void Sha256WipeRegisters() {
+  if (Engine == Sha256EngineShaExtensions) {
+    CpuSha256WipeRegisters();
+  }
 }
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest) {

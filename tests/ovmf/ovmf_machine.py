@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "lib"))
 
-from ovmf_qemu import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, MachineError, Qmp,  # noqa: E402
+from qemu_machine import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, MachineError, Qmp,  # noqa: E402
                        keys_for, qemu_command)
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
@@ -134,7 +134,7 @@ class OvmfMachine:
 
     def send_key(self, *names):
         """Presses the keys together (a modifier and a key), then releases them, paced as
-        ovmf_qemu.Qmp.send_key says."""
+        qemu_machine.Qmp.send_key says."""
         self._qmp.send_key(*names)
 
     def screendump(self, path, png=False):

@@ -140,6 +140,18 @@ Bytes Expected(const Bytes &FormBytes, const Bytes &Salt, UINT32 Iterations = FL
   return Out;
 }
 
+// Calls the image's Digest by the UEFI convention with the vector registers that convention
+// does not preserve loaded from Registers, and copies them back into Registers the moment it
+// returns (sim::CallEfiKeepingScratchVectors).
+EFI_STATUS CallDigestKeepingVectors(PASSWORD_DIGEST_PROTOCOL *Service, const Bytes &FormBytes,
+                                    Bytes *Out, Bytes *Registers) {
+  const void *Code = nullptr;
+  std::memcpy(&Code, &Service->Digest, sizeof Code);
+  const UINT64 Arguments[4] = {sim::EfiWord(Service), sim::EfiWord(FormBytes.data()),
+                               sim::EfiWord(FormBytes.size()), sim::EfiWord(Out->data())};
+  return sim::CallEfiKeepingScratchVectors(Code, Arguments, Registers->data());
+}
+
 class DigestServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -515,13 +527,7 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   Bytes Out(DIGEST_AREA_SIZE, 0);
   // The vector registers the UEFI convention does not preserve, the moment Digest returns.
   Bytes Registers(sim::ScratchVectorBytes(), 0);
-  Stack.Run([&] {
-    const void *Code = nullptr;
-    std::memcpy(&Code, &Service->Digest, sizeof Code);
-    const UINT64 Arguments[4] = {sim::EfiWord(Service), sim::EfiWord(FormBytes.data()),
-                                 sim::EfiWord(FormBytes.size()), sim::EfiWord(Out.data())};
-    sim::CallEfiKeepingScratchVectors(Code, Arguments, Registers.data());
-  });
+  Stack.Run([&] { CallDigestKeepingVectors(Service, FormBytes, &Out, &Registers); });
 
   const UINT32 Count = FLOOR;
   const Bytes Verifier = DeriveWith(Count);
@@ -588,6 +594,38 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
     EXPECT_FALSE(Holds(Needle.Value)) << Needle.What;
     EXPECT_FALSE(InRegisters(Needle.Value)) << Needle.What << ", in a vector register";
   }
+}
+
+// The image takes the SHA instructions only where the firmware enabled the vector unit, and
+// only that path touches a vector register: under U-Boot's x64 control registers (CR4.OSFXSR
+// clear), with CR0.EM or CR0.TS set, or with FP/SIMD trapped on AArch64, it derives the same
+// verifier with general registers alone, and the vector registers come back as they went in;
+// with the unit enabled, on a processor with the instructions, they come back wiped.
+TEST_F(DigestServiceTest, CompressionFollowsTheFirmwaresVectorState) {
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  const Bytes FormBytes = Form("general registers");
+  const Bytes Pattern = Counting(0x11, sim::ScratchVectorBytes());
+  for (size_t Index = 0; Index < sim::FirmwareCpuStateCount(); Index++) {
+    const sim::FIRMWARE_CPU_STATE Case = sim::FirmwareCpuState(Index);
+    SCOPED_TRACE(Case.Firmware);
+    sim::UseFirmwareCpuState(Index);
+    Fw.Variables.clear();
+    Rng.Next = 0x40;
+    Boot();
+    // The first digest makes the salt through the firmware, whose own code may use any
+    // vector register; the second one calls no firmware.
+    const Bytes First = Digest(FormBytes);
+    Bytes Out(DIGEST_AREA_SIZE, 0);
+    Bytes Registers = Pattern;
+    ASSERT_EQ(CallDigestKeepingVectors(Service, FormBytes, &Out, &Registers), EFI_SUCCESS);
+    EXPECT_EQ(Out, Expected(FormBytes, StoredSaltBytes()));
+    EXPECT_EQ(Out, First);
+    const bool Extensions = Case.VectorUnitEnabled && support::HostHasShaExtensions();
+    EXPECT_EQ(Registers, Extensions ? Bytes(Pattern.size(), 0) : Pattern)
+        << (Extensions ? "the instructions' registers are wiped"
+                       : "no vector register is touched");
+  }
+  sim::UseFirmwareCpuState(0);
 }
 
 TEST_F(DigestServiceTest, MissingBuffersAreRefusedAndNothingIsWritten) {

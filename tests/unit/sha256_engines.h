@@ -3,18 +3,22 @@
 // PBKDF2 run every case on each, so both are held to the same vectors.
 #pragma once
 
-#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "services/sha256.h"
+#include "tests/sim/firmware_cpu_state.h"
 
 namespace support {
 
+// The host build of the compression asks the processor's registers, as the firmware does:
+// from the start of every test process that includes this header they answer as a firmware
+// that enabled the vector unit, until a test chooses otherwise.
+inline const bool FirmwareCpuStateAnswered = (sim::UseFirmwareCpuState(0), true);
+
 inline bool HostHasShaExtensions() {
-  unsigned Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;
-  return __get_cpuid_count(7, 0, &Eax, &Ebx, &Ecx, &Edx) != 0 && ((Ebx >> 29) & 1) != 0;
+  return sim::HostHasShaInstructions();
 }
 
 inline const char *EngineName(SHA256_ENGINE Engine) {

@@ -140,16 +140,26 @@ TEST(Sha256, MatchesHostSha256) {
   });
 }
 
-// The implementation follows the processor: the extensions exactly when CPUID reports them,
-// and they cannot be put in use on a processor without them.
-TEST(Sha256, EngineFollowsCpuid) {
+// The implementation follows the processor and the firmware: the instructions exactly when the
+// processor reports them (CPUID, or ID_AA64ISAR0_EL1) and the firmware enabled the vector unit
+// (on x64 CR4.OSFXSR set, CR0.EM and CR0.TS clear; on AArch64 FP/SIMD not trapped at the
+// firmware's exception level); they cannot be put in use otherwise.
+TEST(Sha256, EngineFollowsTheProcessorAndTheFirmwaresVectorState) {
   const bool Extensions = support::HostHasShaExtensions();
-  std::printf("this processor %s the SHA extensions\n", Extensions ? "has" : "lacks");
-  ASSERT_TRUE(Sha256SelectEngine(Sha256EnginePortable));
-  EXPECT_EQ(Sha256ActiveEngine(), Sha256EnginePortable);
-  EXPECT_EQ(Sha256SelectEngine(Sha256EngineShaExtensions) == TRUE, Extensions);
-  EXPECT_EQ(Sha256ActiveEngine(), Extensions ? Sha256EngineShaExtensions : Sha256EnginePortable);
-  EXPECT_FALSE(Sha256SelectEngine(Sha256EngineUnchosen));
+  std::printf("this processor %s the SHA instructions\n", Extensions ? "has" : "lacks");
+  for (size_t Index = 0; Index < sim::FirmwareCpuStateCount(); Index++) {
+    const sim::FIRMWARE_CPU_STATE Case = sim::FirmwareCpuState(Index);
+    SCOPED_TRACE(Case.Firmware);
+    sim::UseFirmwareCpuState(Index);
+    ASSERT_TRUE(Sha256SelectEngine(Sha256EnginePortable));
+    EXPECT_EQ(Sha256ActiveEngine(), Sha256EnginePortable);
+    const bool Usable = Extensions && Case.VectorUnitEnabled;
+    EXPECT_EQ(Sha256SelectEngine(Sha256EngineShaExtensions) == TRUE, Usable);
+    EXPECT_EQ(Sha256ActiveEngine(), Usable ? Sha256EngineShaExtensions : Sha256EnginePortable);
+    EXPECT_FALSE(Sha256SelectEngine(Sha256EngineUnchosen));
+  }
+  sim::UseFirmwareCpuState(0);
+  Sha256SelectEngine(Extensions ? Sha256EngineShaExtensions : Sha256EnginePortable);
 }
 
 }  // namespace

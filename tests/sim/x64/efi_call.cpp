@@ -101,6 +101,12 @@ SimCallEfiKeepingScratchVectors:
   movq 8(%rsi), %rdx
   movq 16(%rsi), %r8
   movq 24(%rsi), %r9
+  movups 0(%rbx), %xmm0
+  movups 16(%rbx), %xmm1
+  movups 32(%rbx), %xmm2
+  movups 48(%rbx), %xmm3
+  movups 64(%rbx), %xmm4
+  movups 80(%rbx), %xmm5
   subq $32, %rsp
   callq *%rax
   addq $32, %rsp

@@ -1,4 +1,4 @@
-"""The real-firmware side in one place: OVMF machines under QEMU, their QMP channel, keys as
+"""The real-firmware side in one place: firmware machines under QEMU (OVMF and U-Boot), their QMP channel, keys as
 QMP names them, and the sections of PE images.
 
 The tests in tests/ovmf/, tools/run-demo, tools/usb-keyboard, tools/build-firmware and
