@@ -26,6 +26,7 @@ constexpr size_t NAME_SIZE = 64;
 struct Entry {
   char What[NAME_SIZE];
   UINT64 Size;
+  UINT64 Form;
 };
 
 size_t Padded(size_t Size) { return (Size + 7) & ~size_t{7}; }
@@ -41,33 +42,40 @@ std::string Hex(const std::vector<UINT8> &Bytes, size_t Most = 16) {
   return Text;
 }
 
-// The longest stretch around Offset that is, in both records at once, the same piece of one
-// form: bytes Start.. of First's form in the first record and of Second's form in the second.
+// The stretch around Offset that is, in both records at once, the same piece of one form: bytes
+// of First's form in the first record and the same bytes of Second's form in the second. Bytes
+// the two forms share (the zeros past a short password, say) match anywhere, so a piece is
+// judged, and told, by the bytes in which the two forms differ.
 std::string Explain(const UINT8 *A, const UINT8 *B, size_t Size, size_t Offset,
                     const std::vector<FormPair> &Forms) {
   std::string Best;
-  size_t BestLength = 0;
+  size_t BestTelling = 0;
   for (const FormPair &Pair : Forms) {
     const size_t Length = std::min(Pair.First.size(), Pair.Second.size());
+    auto Matches = [&](size_t Place, size_t Index) {
+      return A[Place] == Pair.First[Index] && B[Place] == Pair.Second[Index];
+    };
     for (size_t Index = 0; Index < Length; Index++) {
-      if (A[Offset] != Pair.First[Index] || B[Offset] != Pair.Second[Index]) continue;
-      size_t Before = 0;
-      while (Before < Index && Before < Offset &&
-             A[Offset - Before - 1] == Pair.First[Index - Before - 1] &&
-             B[Offset - Before - 1] == Pair.Second[Index - Before - 1]) {
-        Before++;
+      if (!Matches(Offset, Index)) continue;
+      size_t First = Index, Last = Index, Telling = 0;
+      for (size_t Back = 0; Back <= Index && Back <= Offset && Matches(Offset - Back, Index - Back);
+           Back++) {
+        if (Pair.First[Index - Back] != Pair.Second[Index - Back]) {
+          Telling++;
+          First = Index - Back;
+        }
       }
-      size_t After = 1;
-      while (Index + After < Length && Offset + After < Size &&
-             A[Offset + After] == Pair.First[Index + After] &&
-             B[Offset + After] == Pair.Second[Index + After]) {
-        After++;
+      for (size_t On = 1; Index + On < Length && Offset + On < Size && Matches(Offset + On, Index + On);
+           On++) {
+        if (Pair.First[Index + On] != Pair.Second[Index + On]) {
+          Telling++;
+          Last = Index + On;
+        }
       }
-      if (Before + After > BestLength) {
-        BestLength = Before + After;
-        Best = Pair.Form + (Before + After == 1 ? ", byte " : ", bytes ") +
-               std::to_string(Index - Before) +
-               (Before + After == 1 ? "" : " to " + std::to_string(Index + After - 1)) + " of it";
+      if (Telling > BestTelling) {
+        BestTelling = Telling;
+        Best = Pair.Form + (First == Last ? ", byte " : ", bytes ") + std::to_string(First) +
+               (First == Last ? "" : " to " + std::to_string(Last)) + " of it";
       }
     }
   }
@@ -97,6 +105,14 @@ void TwinRecord::Clear() {
 }
 
 void TwinRecord::Keep(const char *What, const void *Begin, size_t Size) {
+  Add(What, Begin, Size, false);
+}
+
+void TwinRecord::KeepForm(const char *Form, const void *Begin, size_t Size) {
+  Add(Form, Begin, Size, true);
+}
+
+void TwinRecord::Add(const char *What, const void *Begin, size_t Size, bool Form) {
   if (Header_->Used + sizeof(Entry) + Padded(Size) > Capacity_) {
     Fail("the record is full: more memory kept than it holds");
     return;
@@ -105,6 +121,7 @@ void TwinRecord::Keep(const char *What, const void *Begin, size_t Size) {
   Entry Named{};
   std::strncpy(Named.What, What, NAME_SIZE - 1);
   Named.Size = Size;
+  Named.Form = Form;
   std::memcpy(Place, &Named, sizeof Named);
   std::memcpy(Place + sizeof Named, Begin, Size);
   Header_->Used += sizeof(Entry) + Padded(Size);
@@ -123,7 +140,8 @@ std::vector<TwinRecord::Range> TwinRecord::Ranges() const {
   const auto *Place = reinterpret_cast<const UINT8 *>(Header_ + 1);
   for (UINT32 Index = 0; Index < Header_->Count; Index++) {
     const auto *Named = reinterpret_cast<const Entry *>(Place);
-    All.push_back({Named->What, Place + sizeof(Entry), static_cast<size_t>(Named->Size)});
+    All.push_back({Named->What, Place + sizeof(Entry), static_cast<size_t>(Named->Size),
+                   Named->Form != 0});
     Place += sizeof(Entry) + Padded(Named->Size);
   }
   return All;
@@ -179,10 +197,18 @@ std::string RunTwins(const std::function<void(int Twin, TwinRecord &Record)> &Bo
 }
 
 std::vector<Difference> Compare(const TwinRecord &First, const TwinRecord &Second,
-                                const std::vector<FormPair> &Forms) {
+                                const std::vector<FormPair> &Given) {
   std::vector<Difference> Found;
-  const std::vector<TwinRecord::Range> A = First.Ranges();
-  const std::vector<TwinRecord::Range> B = Second.Ranges();
+  std::vector<FormPair> Forms = Given;
+  std::vector<TwinRecord::Range> A, B, FormsA, FormsB;
+  for (const TwinRecord::Range &Range : First.Ranges()) (Range.Form ? FormsA : A).push_back(Range);
+  for (const TwinRecord::Range &Range : Second.Ranges()) (Range.Form ? FormsB : B).push_back(Range);
+  for (size_t Index = 0; Index < FormsA.size() && Index < FormsB.size(); Index++) {
+    if (std::strcmp(FormsA[Index].What, FormsB[Index].What) != 0) break;
+    Forms.push_back({FormsA[Index].What,
+                     std::vector<UINT8>(FormsA[Index].Bytes, FormsA[Index].Bytes + FormsA[Index].Size),
+                     std::vector<UINT8>(FormsB[Index].Bytes, FormsB[Index].Bytes + FormsB[Index].Size)});
+  }
   for (size_t Index = 0; Index < std::max(A.size(), B.size()); Index++) {
     if (Index >= A.size() || Index >= B.size() || std::strcmp(A[Index].What, B[Index].What) != 0 ||
         A[Index].Size != B[Index].Size) {

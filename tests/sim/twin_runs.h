@@ -33,6 +33,9 @@ class TwinRecord {
   // Copies Size bytes at Begin under the name What (at most 63 characters). Allocates
   // nothing, so that a run's heap is not changed by what it records.
   void Keep(const char *What, const void *Begin, size_t Size);
+  // Keeps a form of the password as this run held it (the 64-byte form, say): not judged, only
+  // used to name what a difference is. Forms of the same name pair up across the two records.
+  void KeepForm(const char *Form, const void *Begin, size_t Size);
   // The run could not be judged (a precondition failed): the caller reports Why.
   void Fail(const char *Why);
   void Clear();
@@ -41,6 +44,7 @@ class TwinRecord {
     const char *What;
     const UINT8 *Bytes;
     size_t Size;
+    bool Form;
   };
   std::vector<Range> Ranges() const;
   // Empty when the run did not fail.
@@ -48,6 +52,8 @@ class TwinRecord {
 
  private:
   struct Header;
+  void Add(const char *What, const void *Begin, size_t Size, bool Form);
+
   Header *Header_;
   size_t Capacity_;
 };
@@ -90,8 +96,9 @@ struct Difference {
   std::string Explanation;
 };
 
-// Every stretch in which the ranges of the same name differ, named by Forms where one fits.
-// A range missing from one record, or of another size, is a difference too.
+// Every stretch in which the judged ranges of the two records differ, named by the forms both
+// records kept and by Forms where one fits. A range missing from one record, or of another
+// size, is a difference too.
 std::vector<Difference> Compare(const TwinRecord &First, const TwinRecord &Second,
                                 const std::vector<FormPair> &Forms = {});
 
