@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <set>
 #include <string>
 
@@ -35,19 +35,32 @@ Totals &RunTotals() {
 namespace {
 
 // Guard bytes round every area handed to the driver; the area itself starts as AREA_FILL so
-// that a zeroed byte shows.
+// that a zeroed byte shows. The areas come from one fixed arena, in the order a step makes
+// them, so that an input and its counterpart hand the driver the same addresses (which it
+// keeps in its frames).
 constexpr size_t GUARD = 16;
 constexpr UINT8 GUARD_FILL = 0xCC;
 constexpr UINT8 AREA_FILL = 0xEE;
 
 class GuardedArea {
  public:
-  explicit GuardedArea(size_t Size) : Size_(Size), Bytes_(Size + 2 * GUARD, GUARD_FILL) {
-    std::fill(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size, AREA_FILL);
+  explicit GuardedArea(size_t Size) : Size_(Size) {
+    const size_t Needed = (Size + 2 * GUARD + 15) & ~size_t{15};
+    if (Next + Needed > sizeof Arena) {
+      std::fprintf(stderr, "fuzz checker: the areas of one step outgrow their arena\n");
+      std::abort();
+    }
+    Bytes_ = Arena + Next;
+    Next += Needed;
+    std::fill(Bytes_, Bytes_ + GUARD, GUARD_FILL);
+    std::fill(Bytes_ + GUARD, Bytes_ + GUARD + Size, AREA_FILL);
+    std::fill(Bytes_ + GUARD + Size, Bytes_ + 2 * GUARD + Size, GUARD_FILL);
   }
-  UINT8 *Data() { return Bytes_.data() + GUARD; }
+  // Every step starts the arena afresh.
+  static void StartStep() { Next = 0; }
+  UINT8 *Data() { return Bytes_ + GUARD; }
   std::vector<UINT8> Contents() const {
-    return std::vector<UINT8>(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size_);
+    return std::vector<UINT8>(Bytes_ + GUARD, Bytes_ + GUARD + Size_);
   }
   bool GuardsIntact() const {
     for (size_t Index = 0; Index < GUARD; Index++) {
@@ -59,8 +72,10 @@ class GuardedArea {
   }
 
  private:
+  alignas(16) static inline UINT8 Arena[4096];
+  static inline size_t Next = 0;
   size_t Size_;
-  std::vector<UINT8> Bytes_;
+  UINT8 *Bytes_;
 };
 
 std::string Hex(const std::vector<UINT8> &Bytes) {
@@ -356,6 +371,7 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
   const size_t From = Traced_.Trace.size();
   const size_t ModelFrom = Model_.Trace.size();
   PASSWORD_PROVIDER_PROTOCOL *Record = Provider_;
+  GuardedArea::StartStep();
 
   switch (Next.What) {
     case Operation::Begin: {
@@ -472,6 +488,8 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
 void Checker::Go() {
   SetUpFirmware();
   Driver_.Reload();
+  // The whole stack painted afresh, so that both runs of an input start from the same bytes.
+  Stack().Repaint(Stack().Paint());
   StartUp();
   CheckWaits(0);
   // The firmware discards an image whose start-up failed: then there is nothing to call.
@@ -502,33 +520,23 @@ Scenario Counterpart(const Scenario &Run) {
 }  // namespace
 
 void CheckScenario(const Scenario &Run, sim::DriverUnderTest &Driver) {
-  // Made once, before any fork, in the same places for both runs: the records, the driver's
-  // stack, the firmware's service stack, and the checker itself, which holds the firmware
-  // whose tables the driver keeps pointers to.
+  // The input runs, then its counterpart, from the same starting point as far as the driver
+  // can tell: its module data loaded afresh at the same place, its stack painted whole, the
+  // checker and the firmware whose tables it keeps pointers to in one place for both, the
+  // areas handed to it from one arena, event handles that do not depend on the heap. A fork
+  // would give the same start for free, but costs more than the run itself.
   static sim::TwinRecord Mine(16 << 20), Theirs(16 << 20);
-  static std::optional<Checker> Current;
-  static const bool Ready = [] {
-    sim::SimFirmware Fw;
-    sim::TracedFirmware Traced(Fw);
-    (void)Checker::Stack();
-    return true;
-  }();
-  (void)Ready;
-  const Scenario Other = Counterpart(Run);
-  Mine.Clear();
-  sim::ForkedRun Twin(Theirs, [&](sim::TwinRecord &Kept) {
-    Current.emplace(Other, Driver, Kept);
-    Current->Go();
-  });
-  Current.emplace(Run, Driver, Mine);
-  Current->Go();
-  Current.reset();
-  const std::string End = Twin.Join();
-  if (!End.empty()) {
-    std::fprintf(stderr, "\n*** %s build: the counterpart of this input stopped (%s); its own "
-                 "message is above\n", Driver.Name().c_str(), End.c_str());
-    std::abort();
-  }
+  alignas(Checker) static unsigned char Place[sizeof(Checker)];
+  auto CheckIn = [&](const Scenario &Which, sim::TwinRecord &Record) {
+    Record.Clear();
+    Checker *Made = new (Place) Checker(Which, Driver, Record);
+    Made->Go();
+    Made->~Checker();
+  };
+  CheckIn(Run, Mine);
+  const Totals Counted = RunTotals();  // the figures count each input once
+  CheckIn(Counterpart(Run), Theirs);
+  RunTotals() = Counted;
   const std::string Failure = Mine.Failure() + Theirs.Failure();
   const std::vector<sim::Difference> Differences = sim::Compare(Mine, Theirs);
   if (!Failure.empty() || !Differences.empty()) {
