@@ -89,10 +89,13 @@ __attribute__((noinline)) void WipeStackBelow() {
   WipeSecret(Stretch, sizeof Stretch);
 }
 
-}  // namespace
-
-void Pbkdf2HmacSha256(const UINT8 *Password, UINTN PasswordLength, const UINT8 *Salt,
-                      UINTN SaltLength, UINT32 Iterations, UINT8 *Output, UINTN OutputLength) {
+// The derivation itself. Its own frame holds more than the named buffers it wipes: whatever
+// the compiler spills or copies there (on AArch64, with -O2, parts of the states it moves
+// through vector registers). Kept out of line, so that all of it lies below the caller's frame,
+// where WipeStackBelow reaches.
+__attribute__((noinline)) void Derive(const UINT8 *Password, UINTN PasswordLength,
+                                      const UINT8 *Salt, UINTN SaltLength, UINT32 Iterations,
+                                      UINT8 *Output, UINTN OutputLength) {
   if (Iterations == 0) {
     Iterations = 1;
   }
@@ -141,6 +144,13 @@ void Pbkdf2HmacSha256(const UINT8 *Password, UINTN PasswordLength, const UINT8 *
   WipeSecret(&Chain, sizeof Chain);
   WipeSecret(&Outer, sizeof Outer);
   WipeSecret(Block, sizeof Block);
+}
+
+}  // namespace
+
+void Pbkdf2HmacSha256(const UINT8 *Password, UINTN PasswordLength, const UINT8 *Salt,
+                      UINTN SaltLength, UINT32 Iterations, UINT8 *Output, UINTN OutputLength) {
+  Derive(Password, PasswordLength, Salt, SaltLength, Iterations, Output, OutputLength);
   WipeStackBelow();
   Sha256WipeRegisters();
 }

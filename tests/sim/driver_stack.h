@@ -88,9 +88,10 @@ size_t CallAreaSize();
 
 // Calls Function, an EFIAPI function of up to four arguments, with the vector registers that
 // the UEFI convention does not preserve loaded from Registers (ScratchVectorBytes() bytes), and
-// copies them back into Registers the moment it returns, before any host code can change them: on x64 xmm0 to xmm5; on AArch64 v0
-// to v7 and v16 to v31 whole, then the upper halves of v8 to v15 (their lower halves, d8 to
-// d15, hold the caller's values again by then, as xmm6 to xmm15 do on x64).
+// copies them back into Registers the moment it returns, before any host code can change them:
+// on x64 xmm0 to xmm5; on AArch64 v0 to v7 and v16 to v31 whole, then the upper halves of v8 to
+// v15 (their lower halves, d8 to d15, hold the caller's values again by then, as xmm6 to xmm15
+// do on x64).
 UINT64 CallEfiKeepingScratchVectors(const void *Function, const UINT64 (&Arguments)[4],
                                     UINT8 *Registers);
 size_t ScratchVectorBytes();

@@ -92,7 +92,8 @@ EFI_IMAGE_ENTRY_POINT PeImage::Entry() const {
   return Entry;
 }
 
-std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error) {
+std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error,
+                                     void *At) {
   PeHeaders Headers;
   if (!ParsePeHeaders(File, &Headers, Error)) {
     return nullptr;
@@ -101,9 +102,15 @@ std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string
     *Error = "the image imports functions, which firmware cannot resolve";
     return nullptr;
   }
-  void *Memory = mmap(nullptr, Headers.SizeOfImage, PROT_READ | PROT_WRITE | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Memory == MAP_FAILED) {
+  // The kernel maps a range just freed again at the next request, qemu-user does not: the
+  // address is asked for by name.
+  void *Memory = mmap(At, Headers.SizeOfImage, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS | (At != nullptr ? MAP_FIXED_NOREPLACE : 0), -1,
+                      0);
+  if (Memory == MAP_FAILED || (At != nullptr && Memory != At)) {
+    if (Memory != MAP_FAILED) {
+      munmap(Memory, Headers.SizeOfImage);
+    }
     *Error = "cannot map the image";
     return nullptr;
   }

@@ -57,7 +57,9 @@ class PeImage {
   UINT32 EntryPoint_;
 };
 
-// Loads and relocates the image; null with a reason when it cannot.
-std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error);
+// Loads and relocates the image; null with a reason when it cannot. With At given (the base of
+// an image just unloaded), the image goes exactly there, or the load fails.
+std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error,
+                                     void *At = nullptr);
 
 }  // namespace sim
