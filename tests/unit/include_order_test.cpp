@@ -1,6 +1,7 @@
 // The driver's folders depend one way: platform/ at the bottom, provider/ above it, driver/ (the
 // entry point) on top. A source may include headers of its own folder and of the folders below
-// it, and nothing else of the tree.
+// it, and nothing else of the tree. A folder's per-architecture subfolders (platform/x64/,
+// platform/aarch64/) belong to it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +44,8 @@ std::filesystem::path SourceRoot() {
 TEST(IncludeOrderTest, DriverSourcesIncludeOnlyTheirFolderAndTheFoldersBelow) {
   size_t Checked = 0;
   for (const std::string &Folder : DRIVER_FOLDERS) {
-    for (const auto &Entry : std::filesystem::directory_iterator(SourceRoot() / Folder)) {
+    for (const auto &Entry : std::filesystem::recursive_directory_iterator(SourceRoot() / Folder)) {
+      if (!Entry.is_regular_file()) continue;
       std::ifstream File(Entry.path());
       std::string Line;
       for (int Number = 1; std::getline(File, Line); Number++) {
@@ -52,7 +54,8 @@ TEST(IncludeOrderTest, DriverSourcesIncludeOnlyTheirFolderAndTheFoldersBelow) {
         Checked++;
         const int Target = Level(Included);
         EXPECT_TRUE(Target >= 0 && Target <= Level(Folder))
-            << Folder << "/" << Entry.path().filename().string() << ":" << Number << " " << Line;
+            << std::filesystem::relative(Entry.path(), SourceRoot()).string() << ":" << Number << " "
+            << Line;
       }
     }
   }
