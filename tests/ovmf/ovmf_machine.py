@@ -1,10 +1,12 @@
-"""One OVMF machine under QEMU for the real-firmware tests.
+"""One UEFI machine under QEMU for the real-firmware tests: OVMF, or for AArch64 images AAVMF
+(or U-Boot, given as bios).
 
 A machine gets its own temporary folder: a FAT folder (the ESP) holding the three images, the
-login demo as \\EFI\\BOOT\\BOOTX64.EFI and its command file, a private copy of the variable
-store, the QMP socket and the debug-channel log. Keys go in through QMP send-key, one key per
-command; results come out of the debug channel (isa-debugcon at port 0x402), where the demo and
-the reference services write one line per event in test mode.
+login demo as \\EFI\\BOOT\\BOOTX64.EFI (BOOTAA64.EFI) and its command file, a private copy of
+the variable store, the QMP socket and the debug-channel log. Keys go in through QMP send-key,
+one key per command; results come out of the debug channel (isa-debugcon at port 0x402 on x64,
+semihosting on AArch64), where the demo and the reference services write one line per event
+in test mode.
 
 The firmware files and any extra QEMU arguments are options, so that runs on a Secure Boot
 firmware image or with a USB keyboard can be set up by the caller.
@@ -21,8 +23,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "lib"))
 
-from qemu_machine import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, MachineError, Qmp,  # noqa: E402
-                       keys_for, qemu_command)
+from qemu_machine import (AAVMF_CODE, AAVMF_VARS, BOOT_FILE, OVMF_CODE, OVMF_VARS,  # noqa: E402
+                          MachineError, Qmp, keys_for, qemu_command)
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
 
@@ -42,13 +44,17 @@ class OvmfMachine:
     then holds only the files given (a shell script, say), and there is no disk without
     them."""
 
-    def __init__(self, image_dir, commands, deadline_seconds=120, code=OVMF_CODE, vars=OVMF_VARS,
-                 machine=DEFAULT_MACHINE, extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
+    def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
+                 machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5, arch="x64",
+                 bios=None):
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
-        self.code = code
-        self.vars = vars
+        self.arch = arch
+        self.bios = bios
+        aarch64 = arch == "aarch64"
+        self.code = code or (AAVMF_CODE if aarch64 else OVMF_CODE)
+        self.vars = vars or (AAVMF_VARS if aarch64 else OVMF_VARS)
         self.machine = machine
         self.extra_args = list(extra_args)
         self.hold_ms = hold_ms
@@ -72,7 +78,7 @@ class OvmfMachine:
             for image in IMAGES:
                 shutil.copy(os.path.join(self.image_dir, image), esp)
             shutil.copy(os.path.join(self.image_dir, "LoginDemo.efi"),
-                        os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+                        os.path.join(esp, "EFI", "BOOT", BOOT_FILE[self.arch]))
             with open(os.path.join(esp, "LoginDemo.cfg"), "w") as out:
                 out.write("\n".join(self.commands) + "\n")
         for name, data in self.files.items():
@@ -81,7 +87,8 @@ class OvmfMachine:
         if self.image_dir is None and not self.files:
             esp = None
         vars_copy = os.path.join(self.folder, "vars.fd")
-        shutil.copy(self.vars, vars_copy)
+        if self.bios is None:
+            shutil.copy(self.vars, vars_copy)
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
         qmp_path = os.path.join(self.folder, "qmp.sock")
@@ -90,7 +97,7 @@ class OvmfMachine:
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
             self.code, vars_copy, machine=self.machine, esp=esp,
             serial=f"file:{self.serial_log}", debug_log=self.debug_log, qmp_path=qmp_path,
-            debug_exit=True, extra_args=self.extra_args)
+            debug_exit=True, extra_args=self.extra_args, arch=self.arch, bios=self.bios)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The password provider on real firmware: OVMF under QEMU, keys over QMP.
+"""The password provider on real firmware: OVMF under QEMU, or AAVMF for AArch64 images, keys
+over QMP.
 
 Suites:
   end-to-end  start-up with and without the services, the login type variable, password
@@ -22,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields, key_for  # noqa: E402,E501
+from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
+from qemu_machine import AARCH64_DEVICES  # noqa: E402
 import screen  # noqa: E402
 from verifier import describe, digest_setup, expected_digest  # noqa: E402
 
@@ -402,16 +404,22 @@ def main():
     parser.add_argument("--entries", type=int, default=200, help="soak: password entries")
     # The machine itself: another firmware image (one with Secure Boot keys enrolled), other
     # machine options (smm=on, i8042=off) or devices (a USB keyboard) for every boot.
-    parser.add_argument("--firmware-code", default=OVMF_CODE)
-    parser.add_argument("--firmware-vars", default=OVMF_VARS, help="copied for each boot")
-    parser.add_argument("--machine", default="q35,accel=tcg")
-    parser.add_argument("--qemu-arg", action="append", default=[],
+    # --arch aarch64 runs AArch64 images on AAVMF (virt, a USB keyboard and a virtio display)
+    # unless the other options say otherwise.
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
+    parser.add_argument("--firmware-code", help="default: OVMF's, or AAVMF's for aarch64")
+    parser.add_argument("--firmware-vars", help="copied for each boot (default as the code)")
+    parser.add_argument("--machine", help="default: q35,accel=tcg, or virt for aarch64")
+    parser.add_argument("--qemu-arg", action="append", default=None,
                         help="one more QEMU argument (repeat for each)")
     parser.add_argument("--hold-ms", type=int, default=30, help="how long each key is held")
     args = parser.parse_args()
+    extra_args = args.qemu_arg
+    if extra_args is None:
+        extra_args = AARCH64_DEVICES if args.arch == "aarch64" else []
     machine_options = {"code": args.firmware_code, "vars": args.firmware_vars,
-                       "machine": args.machine, "extra_args": args.qemu_arg,
-                       "hold_ms": args.hold_ms}
+                       "machine": args.machine, "extra_args": extra_args,
+                       "hold_ms": args.hold_ms, "arch": args.arch}
 
     checks = Checks()
     try:

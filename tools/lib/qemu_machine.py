@@ -30,7 +30,31 @@ SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 # The name GUID of OVMF's DXE firmware volume, where the platform's drivers live.
 DXE_VOLUME_GUID = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
 
+# Debian's AAVMF, EDK2 for QEMU's AArch64 virt machine: the code and the variable-store
+# template (each exactly 64 MiB: virt's flash is two 64 MiB banks), and the same code with a
+# store that has Debian's test key enrolled as PK, KEK and db, which signs with the key and
+# certificate beside QEMU_EFI.fd. U-Boot's qemu_arm64 build boots the same machine.
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+AAVMF_SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+AAVMF_SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+AAVMF_TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+AAVMF_TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+
 DEFAULT_MACHINE = "q35,accel=tcg"
+# The AArch64 machine: virt under TCG. -cpu max has the SHA-256 instructions
+# (ID_AA64ISAR0_EL1.SHA2 = 2) and RNDR; its pointer authentication is QEMU's cheap
+# implementation-defined one, as the full algorithm costs much time under TCG.
+AARCH64_MACHINE = "virt"
+AARCH64_CPU = "max,pauth-impdef=on"
+# virt has no PS/2 keyboard and no display of its own: AAVMF reads keys from a USB keyboard on
+# xHCI (QMP keys without a device reach it) and draws its console on a virtio GPU, whose
+# 1280x800 frame screendump takes as on OVMF.
+AARCH64_DEVICES = ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,bus=xhci.0,id=kbd1",
+                   "-device", "virtio-gpu-pci"]
+# The boot file a removable medium is booted from, per architecture.
+BOOT_FILE = {"x64": "BOOTX64.EFI", "aarch64": "BOOTAA64.EFI"}
 # A USB keyboard on xHCI in place of the PS/2 one: add i8042=off to the machine and these
 # devices; QMP keys without a device then reach the USB keyboard.
 USB_KEYBOARD_OPTION = "i8042=off"
@@ -47,30 +71,52 @@ class MachineError(AssertionError):
     """The machine did not do what was asked of it (no QMP socket, a refused command)."""
 
 
-def qemu_command(code, vars, *, machine=DEFAULT_MACHINE, esp=None, serial, monitor="none",
-                 debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=256):
-    """The QEMU command line of one OVMF machine.
+def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
+                 debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=None,
+                 arch="x64", bios=None):
+    """The QEMU command line of one UEFI machine: OVMF (x64) or AAVMF (arch "aarch64").
 
-    code is mapped read-only, vars must be the machine's own copy of a variable store. esp is
-    a folder offered as a FAT disk (None: no disk). serial is QEMU's -serial value, monitor
-    its -monitor value (None: QEMU's default). debug_log receives the debug channel (port
-    0x402); debug_exit adds the exit device (port 0xf4); qmp_path opens a QMP socket.
-    The machine stops instead of rebooting, so a reset ends QEMU."""
-    command = ["qemu-system-x86_64", "-machine", machine, "-m", str(memory_mb),
-               "-display", "none"]
+    code is mapped read-only, vars must be the machine's own copy of a variable store; with
+    bios given instead (U-Boot) there is no flash. esp is a folder offered as a FAT disk (None:
+    no disk). serial is QEMU's -serial value, monitor its -monitor value (None: QEMU's
+    default). debug_log receives the debug channel; debug_exit adds the exit device; on x64
+    they are port 0x402 and 0xf4, on AArch64 both are QEMU's semihosting. qmp_path opens a
+    QMP socket. The machine stops instead of rebooting, so a reset ends QEMU."""
+    aarch64 = arch == "aarch64"
+    if machine is None:
+        machine = AARCH64_MACHINE if aarch64 else DEFAULT_MACHINE
+    if memory_mb is None:
+        memory_mb = 1024 if aarch64 else 256
+    if aarch64:
+        command = ["qemu-system-aarch64", "-machine", machine, "-cpu", AARCH64_CPU]
+    else:
+        command = ["qemu-system-x86_64", "-machine", machine]
+    command += ["-m", str(memory_mb), "-display", "none"]
     if monitor is not None:
         command += ["-monitor", monitor]
-    command += ["-net", "none", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
+    command += ["-net", "none", "-no-reboot"]
+    if bios is not None:
+        command += ["-bios", bios]
+    else:
+        command += ["-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
+                    "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
     if esp is not None:
         command += ["-drive", f"format=raw,file=fat:rw:{esp}"]
     command += ["-serial", serial]
     if debug_log is not None:
-        command += ["-chardev", f"file,id=debugchannel,path={debug_log}",
-                    "-device", "isa-debugcon,iobase=0x402,chardev=debugchannel"]
-    if debug_exit:
-        command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        command += ["-chardev", f"file,id=debugchannel,path={debug_log}"]
+    if aarch64:
+        # The boot manager's wait before the default option, which a menu with no splash
+        # time shortens to nothing.
+        command += ["-boot", "menu=on,splash-time=0"]
+        if debug_log is not None or debug_exit:
+            target = ",chardev=debugchannel" if debug_log is not None else ""
+            command += ["-semihosting-config", f"enable=on,target=native{target}"]
+    else:
+        if debug_log is not None:
+            command += ["-device", "isa-debugcon,iobase=0x402,chardev=debugchannel"]
+        if debug_exit:
+            command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if qmp_path is not None:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     return command + list(extra_args)
