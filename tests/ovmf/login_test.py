@@ -25,7 +25,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import console_text  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, fields  # noqa: E402
+from ovmf_machine import (MachineError, OvmfMachine, add_arch_argument, fields,  # noqa: E402
+                          machine_options)
 from ovmf_test import Checks, Entry  # noqa: E402
 
 UNIT_MS = 200
@@ -129,8 +130,9 @@ def check_screen(checks, machine, label, must_show):
         checks.check(words in shown, f"{label}: the screen shows \"{words}\"")
 
 
-def first_boot(image_dir, checks, keep_vars):
-    with OvmfMachine(image_dir, COMMANDS + ["shutdown"], deadline_seconds=180) as machine:
+def first_boot(image_dir, checks, keep_vars, options):
+    with OvmfMachine(image_dir, COMMANDS + ["shutdown"], deadline_seconds=180,
+                     **options) as machine:
         machine.wait_line(r"^No password is enrolled yet")
         checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
         enrol = fields(machine.wait_line(r"^enrol status=").string)
@@ -147,9 +149,10 @@ def first_boot(image_dir, checks, keep_vars):
         shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
 
 
-def second_boot(image_dir, checks, vars_path):
+def second_boot(image_dir, checks, vars_path, options):
     commands = COMMANDS + ["login", "shutdown"]
-    with OvmfMachine(image_dir, commands, deadline_seconds=180, vars=vars_path) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=180, vars=vars_path,
+                     **options) as machine:
         machine.wait_line(r"^login-try try=1 of=3$")
         one_try(machine, checks, PASSWORD, 3, "granted", "boot 2 after a reboot, try 1")
         machine.wait_line(r"^login-try try=1 of=3$")
@@ -160,12 +163,12 @@ def second_boot(image_dir, checks, vars_path):
                      ["Next try in 4 s", "Next try in 1 s", "Access granted"])
 
 
-def trace_on_screen_boot(image_dir, checks):
+def trace_on_screen_boot(image_dir, checks, options):
     """With the trace on the screen (run-demo --trace) its long lines are broken at spaces
     onto rows of their own: none reaches the console's right edge."""
     commands = ["trace screen", "load PlatformServicesDxe.efi", "load PasswordProviderDxe.efi",
                 "begin 10", "login-var", "get-status", "end", "shutdown"]
-    with OvmfMachine(image_dir, commands, deadline_seconds=120) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, **options) as machine:
         machine.wait_line(r"^demo shutdown")
         machine.wait_exit()
         runs = console_text.text_runs(open(machine.serial_log, "rb").read(), TITLE) or []
@@ -186,15 +189,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
+    add_arch_argument(parser)
     args = parser.parse_args()
+    options = machine_options(args.arch)
     checks = Checks()
     check_the_checker(checks)
     folder = tempfile.mkdtemp(prefix="login-test-")
     try:
         keep_vars = os.path.join(folder, "vars.fd")
-        first_boot(args.image_dir, checks, keep_vars)
-        second_boot(args.image_dir, checks, keep_vars)
-        trace_on_screen_boot(args.image_dir, checks)
+        first_boot(args.image_dir, checks, keep_vars, options)
+        second_boot(args.image_dir, checks, keep_vars, options)
+        trace_on_screen_boot(args.image_dir, checks, options)
     except MachineError as error:
         checks.check(False, "the machines ran to the end", str(error))
     finally:

@@ -23,10 +23,23 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "lib"))
 
-from qemu_machine import (AAVMF_CODE, AAVMF_VARS, BOOT_FILE, OVMF_CODE, OVMF_VARS,  # noqa: E402
-                          MachineError, Qmp, keys_for, qemu_command)
+from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
+                          OVMF_CODE, OVMF_VARS, MachineError, Qmp, keys_for, qemu_command)
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
+
+
+def machine_options(arch):
+    """The OvmfMachine options that boot images of arch on its packaged firmware: OVMF's q35
+    with its PS/2 keyboard, or AAVMF's virt with a USB keyboard and a display."""
+    if arch == "aarch64":
+        return {"arch": arch, "extra_args": list(AARCH64_DEVICES)}
+    return {"arch": arch}
+
+
+def add_arch_argument(parser):
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64",
+                        help="the images' architecture: x64 on OVMF, aarch64 on AAVMF")
 
 
 def key_for(character):
