@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The images under Secure Boot: OVMF with Debian's test key enrolled as PK, KEK and db.
+"""The images under Secure Boot: OVMF (or AAVMF, --arch aarch64) with Debian's test key
+enrolled as PK, KEK and db.
 
 The three images are signed with that key by tools/sign-images, the way an integrator signs
 with their own. The first boot shows that firmware refuses the driver unsigned, signed with one
@@ -24,8 +25,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ovmf_machine import IMAGES, MachineError, OvmfMachine, fields  # noqa: E402
-from qemu_machine import SECURE_CODE, SECURE_VARS, read_pe, section  # noqa: E402
+from ovmf_machine import (IMAGES, MachineError, OvmfMachine, add_arch_argument,  # noqa: E402
+                          fields, machine_options)
+from qemu_machine import (AAVMF_SECURE_CODE, AAVMF_SECURE_VARS, AAVMF_TEST_CERT,  # noqa: E402
+                          AAVMF_TEST_KEY, SECURE_CODE, SECURE_VARS, read_pe, section)
 from ovmf_test import Checks, Entry, number  # noqa: E402
 import verifier  # noqa: E402
 
@@ -37,18 +40,26 @@ TEST_KEY_PASSPHRASE = "snakeoil"
 PASSPHRASE_VARIABLE = "OVMF_TEST_KEY_PASSPHRASE"
 
 # The Secure Boot firmware image needs SMM; RDRAND (from -cpu max) gives the salt on this run,
-# where the other runs' default processor has none.
+# where the other runs' default processor has none. AAVMF needs no SMM, and its -cpu max has
+# RNDR.
 MACHINE = "q35,accel=tcg,smm=on"
 EXTRA_ARGS = ["-cpu", "max"]
+# What each architecture's run boots and signs with.
+FIRMWARE = {
+    "x64": {"code": SECURE_CODE, "vars": SECURE_VARS, "machine": MACHINE,
+            "extra_args": EXTRA_ARGS},
+    "aarch64": dict(machine_options("aarch64"), code=AAVMF_SECURE_CODE, vars=AAVMF_SECURE_VARS),
+}
+SIGNING = {"x64": (TEST_KEY, TEST_CERT), "aarch64": (AAVMF_TEST_KEY, AAVMF_TEST_CERT)}
 
 EFI_ACCESS_DENIED = 0x800000000000000F
 PASSWORD = "Secret 42;"
 WRONG_PASSWORD = "secret 42;"
 
 
-def sign(sign_tool, image_dir, output):
+def sign(sign_tool, image_dir, output, key, cert):
     environment = dict(os.environ, **{PASSPHRASE_VARIABLE: TEST_KEY_PASSPHRASE})
-    subprocess.run([sign_tool, "--key", TEST_KEY, "--cert", TEST_CERT,
+    subprocess.run([sign_tool, "--key", key, "--cert", cert,
                     "--passphrase-env", PASSPHRASE_VARIABLE, "--output", output]
                    + [os.path.join(image_dir, image) for image in IMAGES],
                    env=environment, check=True, stdout=subprocess.DEVNULL)
@@ -74,8 +85,8 @@ def sign_with_other_key(sign_tool, image, work):
     return open(os.path.join(output, os.path.basename(image)), "rb").read()
 
 
-def verifies(path):
-    return subprocess.run(["sbverify", "--cert", TEST_CERT, path], stdout=subprocess.DEVNULL,
+def verifies(path, cert):
+    return subprocess.run(["sbverify", "--cert", cert, path], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -85,7 +96,7 @@ def type_entry(machine, text):
     return entry.enter()
 
 
-def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
+def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars, firmware):
     unsigned = open(unsigned_driver, "rb").read()
     changed = altered(open(os.path.join(signed_dir, "PasswordProviderDxe.efi"), "rb").read())
     commands = [
@@ -99,9 +110,8 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
         "shutdown",
     ]
     files = {"Unsigned.efi": unsigned, "Altered.efi": changed, "OtherKey.efi": other_signed}
-    with OvmfMachine(signed_dir, commands, deadline_seconds=180, code=SECURE_CODE,
-                     vars=SECURE_VARS, machine=MACHINE, extra_args=EXTRA_ARGS,
-                     files=files) as machine:
+    with OvmfMachine(signed_dir, commands, deadline_seconds=180, files=files,
+                     **firmware) as machine:
         for name, what in (("Unsigned.efi", "an unsigned driver image"),
                            ("Altered.efi", "a signed driver image with one byte changed"),
                            ("OtherKey.efi", "a driver image signed by a key not in db")):
@@ -119,7 +129,8 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
         checks.equal(number(result["result"]), 0, "the password to enrol is read")
         setup = verifier.digest_setup(machine)
         checks.equal((setup["source"], setup["store_status"]), (verifier.SALT_FROM_RDRAND, 0),
-                     "a new salt from RDRAND, stored in the non-volatile variable")
+                     "a new salt from the processor (RDRAND, RNDR), stored in the non-volatile "
+                     "variable")
         print(verifier.describe(setup))
         checks.equal(setup["target_ms"] > 0, True, "the count is measured with the new salt")
         enrolled = area[:32]
@@ -144,7 +155,7 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars):
     return setup, enrolled, boot_to_result, boot_to_granted
 
 
-def second_boot(signed_dir, checks, vars_path, first, enrolled):
+def second_boot(signed_dir, checks, vars_path, first, enrolled, firmware):
     commands = [
         "trace",
         "load PlatformServicesDxe.efi",
@@ -152,8 +163,8 @@ def second_boot(signed_dir, checks, vars_path, first, enrolled):
         "login",
         "shutdown",
     ]
-    with OvmfMachine(signed_dir, commands, deadline_seconds=120, code=SECURE_CODE,
-                     vars=vars_path, machine=MACHINE, extra_args=EXTRA_ARGS) as machine:
+    with OvmfMachine(signed_dir, commands, deadline_seconds=120,
+                     **dict(firmware, vars=vars_path)) as machine:
         machine.wait_line(r"^login-try try=1 of=3$")
         result, area = type_entry(machine, PASSWORD)
         granted = machine.wait_line(r"^Access (granted|denied)$").group(1)
@@ -174,28 +185,31 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
     parser.add_argument("--sign-tool", required=True, help="tools/sign-images")
+    add_arch_argument(parser)
     args = parser.parse_args()
+    firmware = FIRMWARE[args.arch]
+    key, cert = SIGNING[args.arch]
 
     checks = Checks()
     work = tempfile.mkdtemp(prefix="secure-boot-test-")
     try:
         signed_dir = os.path.join(work, "signed")
-        sign(args.sign_tool, args.image_dir, signed_dir)
+        sign(args.sign_tool, args.image_dir, signed_dir, key, cert)
         for image in IMAGES:
-            checks.check(verifies(os.path.join(signed_dir, image)),
+            checks.check(verifies(os.path.join(signed_dir, image), cert),
                          f"{image} is signed and its signature verifies")
         altered_path = os.path.join(work, "Altered.efi")
         with open(altered_path, "wb") as out:
             out.write(altered(open(os.path.join(signed_dir, "PasswordProviderDxe.efi"),
                                    "rb").read()))
-        checks.check(not verifies(altered_path), "the altered image no longer verifies")
+        checks.check(not verifies(altered_path, cert), "the altered image no longer verifies")
 
         vars_path = os.path.join(work, "vars-after-first-boot.fd")
         unsigned_driver = os.path.join(args.image_dir, "PasswordProviderDxe.efi")
         other_signed = sign_with_other_key(args.sign_tool, unsigned_driver, work)
         first, enrolled, boot_to_result, boot_to_granted = first_boot(
-            signed_dir, unsigned_driver, other_signed, checks, vars_path)
-        second_boot(signed_dir, checks, vars_path, first, enrolled)
+            signed_dir, unsigned_driver, other_signed, checks, vars_path, firmware)
+        second_boot(signed_dir, checks, vars_path, first, enrolled, firmware)
         print(f"Secure Boot: boot to first result (the refused image) {boot_to_result:.1f} s, "
               f"to access granted {boot_to_granted:.1f} s")
     except (MachineError, subprocess.CalledProcessError) as error:
