@@ -24,14 +24,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "lib"))
 
 from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
-                          OVMF_CODE, OVMF_VARS, MachineError, Qmp, keys_for, qemu_command)
+                          OVMF_CODE, OVMF_VARS, UBOOT_ARM64, MachineError, Qmp, keys_for,
+                          qemu_command, serial_bytes)
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
 
 
-def machine_options(arch):
+def machine_options(arch, firmware=None):
     """The OvmfMachine options that boot images of arch on its packaged firmware: OVMF's q35
-    with its PS/2 keyboard, or AAVMF's virt with a USB keyboard and a display."""
+    with its PS/2 keyboard, or AAVMF's virt with a USB keyboard and a display; with firmware
+    "uboot", U-Boot's qemu_arm64 on virt, keys over the serial line."""
+    if arch == "aarch64" and firmware == "uboot":
+        return {"arch": arch, "bios": UBOOT_ARM64, "serial_keys": True}
     if arch == "aarch64":
         return {"arch": arch, "extra_args": list(AARCH64_DEVICES)}
     return {"arch": arch}
@@ -59,12 +63,14 @@ class OvmfMachine:
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5, arch="x64",
-                 bios=None):
+                 bios=None, serial_keys=False):
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
         self.arch = arch
         self.bios = bios
+        # Keys typed on the serial line (QEMU's standard input) instead of QMP send-key.
+        self.serial_keys = serial_keys
         aarch64 = arch == "aarch64"
         self.code = code or (AAVMF_CODE if aarch64 else OVMF_CODE)
         self.vars = vars or (AAVMF_VARS if aarch64 else OVMF_VARS)
@@ -105,15 +111,23 @@ class OvmfMachine:
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
         qmp_path = os.path.join(self.folder, "qmp.sock")
+        # With serial keys the serial line is QEMU's standard input and output: keys are
+        # written to the one, the other goes to the log file.
+        serial = "stdio" if self.serial_keys else f"file:{self.serial_log}"
 
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
             self.code, vars_copy, machine=self.machine, esp=esp,
-            serial=f"file:{self.serial_log}", debug_log=self.debug_log, qmp_path=qmp_path,
+            serial=serial, debug_log=self.debug_log, qmp_path=qmp_path,
             debug_exit=True, extra_args=self.extra_args, arch=self.arch, bios=self.bios)
         self.started_at = time.monotonic()
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if self.serial_keys:
+            with open(self.serial_log, "wb") as log:
+                self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=log,
+                                                stderr=subprocess.STDOUT)
+        else:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._qmp = Qmp(qmp_path, process=self.process, hold_ms=self.hold_ms,
                         key_gap_ms=self.key_gap_ms)
         return self
@@ -154,7 +168,12 @@ class OvmfMachine:
 
     def send_key(self, *names):
         """Presses the keys together (a modifier and a key), then releases them, paced as
-        qemu_machine.Qmp.send_key says."""
+        qemu_machine.Qmp.send_key says; with serial keys, types them on the serial line."""
+        if self.serial_keys:
+            self.process.stdin.write(serial_bytes(names))
+            self.process.stdin.flush()
+            time.sleep((self.hold_ms + self.key_gap_ms) / 1000)
+            return
         self._qmp.send_key(*names)
 
     def screendump(self, path, png=False):

@@ -23,8 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
-from qemu_machine import AARCH64_DEVICES  # noqa: E402
+import console_text  # noqa: E402
+from ovmf_machine import MachineError, OvmfMachine, fields, key_for, machine_options  # noqa: E402
 import screen  # noqa: E402
 from verifier import describe, digest_setup, expected_digest  # noqa: E402
 
@@ -178,6 +178,24 @@ def check_indicator(checks, path, reference_row):
                      f"cell {column} of row 24 is outside the indicator")
 
 
+def indicator_runs(machine):
+    """Firmware without a display (U-Boot's qemu_arm64): what the console log shows at column
+    77 of row 24, where the indicator goes."""
+    runs = console_text.text_runs(open(machine.serial_log, "rb").read(), "Password:") or []
+    return [text for row, column, text in runs if row == 24 and column == 77]
+
+
+def check_no_indicator_on_console(checks, machine):
+    checks.equal([text for text in indicator_runs(machine) if text.strip()], [],
+                 "normal layout: nothing written at column 77, row 24 (console log)")
+
+
+def check_indicator_on_console(checks, machine):
+    checks.check(any(text.startswith("KO") for text in indicator_runs(machine)),
+                 "\"KO\" written at column 77, row 24 (console log)",
+                 f"({indicator_runs(machine)})")
+
+
 def main_boot(image_dir, checks, machine_options):
     commands = [
         "trace",
@@ -231,9 +249,12 @@ def main_boot(image_dir, checks, machine_options):
 
         # A password; meanwhile the screen shows no layout indicator.
         entry = Entry(machine)
-        dump = os.path.join(machine.folder, "normal.ppm")
-        machine.screendump(dump)
-        check_no_indicator(checks, dump)
+        if machine.bios is None:
+            dump = os.path.join(machine.folder, "normal.ppm")
+            machine.screendump(dump)
+            check_no_indicator(checks, dump)
+        else:
+            check_no_indicator_on_console(checks, machine)
         entry.type("Secret 42;")
         result, area = entry.enter()
         checks.equal((number(result["result"]), result["mode"]), (0, "1"),
@@ -322,8 +343,13 @@ def main_boot(image_dir, checks, machine_options):
         serial = open(machine.serial_log, "rb").read()
         debug = open(machine.debug_log, "rb").read()
         alerts = sum(1 for line in machine.lines if line.startswith("service alert "))
-        checks.equal((alerts, serial.count(b"\x07")), (4, 4),
-                     "each of the four alerts rings the terminal bell once")
+        if machine.bios is None:
+            checks.equal((alerts, serial.count(b"\x07")), (4, 4),
+                         "each of the four alerts rings the terminal bell once")
+        else:
+            # U-Boot offers no serial I/O protocol, through which the services ring the bell.
+            checks.equal((alerts, serial.count(b"\x07")), (4, 0),
+                         "four alerts; no bell, as U-Boot has no serial I/O protocol")
         typed = ["Secret 42;", "wide area", long_password]
         leaked = [p for p in typed if p.encode() in serial or p.encode() in debug]
         checks.equal(leaked, [], "no typed password on the console or the debug channel")
@@ -350,9 +376,12 @@ def korean_boot(image_dir, checks, machine_options):
         # Selecting the layout comes before the indicator and the first prompt update.
         checks.check(any(line == "service select-layout id=0x00000412"
                          for line in machine.lines), "SelectLayout is called with 0x0412")
-        dump = os.path.join(machine.folder, "korean.ppm")
-        machine.screendump(dump)
-        check_indicator(checks, dump, int(note["row"]))
+        if machine.bios is None:
+            dump = os.path.join(machine.folder, "korean.ppm")
+            machine.screendump(dump)
+            check_indicator(checks, dump, int(note["row"]))
+        else:
+            check_indicator_on_console(checks, machine)
         entry.type("a:B")  # the colon converts to 0x3A, inside the special range
         result, area = entry.enter()
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
@@ -407,6 +436,9 @@ def main():
     # --arch aarch64 runs AArch64 images on AAVMF (virt, a USB keyboard and a virtio display)
     # unless the other options say otherwise.
     parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
+    # --firmware uboot (aarch64): U-Boot's qemu_arm64 instead of AAVMF, keys on the serial line
+    # and the indicator read from the console log (it has no display).
+    parser.add_argument("--firmware", choices=("edk2", "uboot"), default="edk2")
     parser.add_argument("--firmware-code", help="default: OVMF's, or AAVMF's for aarch64")
     parser.add_argument("--firmware-vars", help="copied for each boot (default as the code)")
     parser.add_argument("--machine", help="default: q35,accel=tcg, or virt for aarch64")
@@ -414,20 +446,19 @@ def main():
                         help="one more QEMU argument (repeat for each)")
     parser.add_argument("--hold-ms", type=int, default=30, help="how long each key is held")
     args = parser.parse_args()
-    extra_args = args.qemu_arg
-    if extra_args is None:
-        extra_args = AARCH64_DEVICES if args.arch == "aarch64" else []
-    machine_options = {"code": args.firmware_code, "vars": args.firmware_vars,
-                       "machine": args.machine, "extra_args": extra_args,
-                       "hold_ms": args.hold_ms, "arch": args.arch}
+    options = machine_options(args.arch, args.firmware)
+    if args.qemu_arg is not None:
+        options["extra_args"] = args.qemu_arg
+    options.update({"code": args.firmware_code, "vars": args.firmware_vars,
+                    "machine": args.machine, "hold_ms": args.hold_ms})
 
     checks = Checks()
     try:
         if args.suite == "end-to-end":
-            main_boot(args.image_dir, checks, machine_options)
-            korean_boot(args.image_dir, checks, machine_options)
+            main_boot(args.image_dir, checks, options)
+            korean_boot(args.image_dir, checks, options)
         else:
-            soak(args.image_dir, checks, args.entries, machine_options)
+            soak(args.image_dir, checks, args.entries, options)
     except MachineError as error:
         checks.check(False, "the machine ran to the end", str(error))
     return checks.verdict()

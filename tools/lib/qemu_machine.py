@@ -79,7 +79,8 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     code is mapped read-only, vars must be the machine's own copy of a variable store; with
     bios given instead (U-Boot) there is no flash. esp is a folder offered as a FAT disk (None:
     no disk). serial is QEMU's -serial value, monitor its -monitor value (None: QEMU's
-    default). debug_log receives the debug channel; debug_exit adds the exit device; on x64
+    default). debug_log receives the debug channel;
+    debug_exit adds the exit device; on x64
     they are port 0x402 and 0xf4, on AArch64 both are QEMU's semihosting. qmp_path opens a
     QMP socket. The machine stops instead of rebooting, so a reset ends QEMU."""
     aarch64 = arch == "aarch64"
@@ -219,6 +220,30 @@ def keys_for(character):
     if character in _NAMED_KEYS:
         return (["shift"] if character in _SHIFTED else []) + [_NAMED_KEYS[character]]
     return None
+
+
+# QMP key names as a terminal types them on a serial line, for firmware that reads its keys
+# from there (U-Boot's qemu_arm64 has no keyboard): Enter is CR, Backspace the Ctrl-H byte, F1
+# the VT100 sequence ESC O P.
+_SERIAL_NAMES = {"spc": " ", "semicolon": ";", "minus": "-", "comma": ",", "dot": ".",
+                 "slash": "/", "equal": "=", "ret": "\r", "backspace": "\x08", "f1": "\x1bOP",
+                 "esc": "\x1b"}
+_SERIAL_SHIFTED = {";": ":", "-": "_", "/": "?", "=": "+"}
+
+
+def serial_bytes(names):
+    """The bytes a terminal sends for the QMP key list (a key, with shift before it or not)."""
+    shift = "shift" in names
+    keys = [name for name in names if name != "shift"]
+    if len(keys) != 1:
+        raise ValueError(f"one key at a time on a serial line: {names}")
+    key = keys[0]
+    text = _SERIAL_NAMES.get(key, key)
+    if len(text) != 1 and key not in _SERIAL_NAMES:
+        raise ValueError(f"no serial byte for the key {key}")
+    if shift:
+        text = text.upper() if text.isalpha() else _SERIAL_SHIFTED[text]
+    return text.encode()
 
 
 class PeError(ValueError):
