@@ -92,7 +92,7 @@ def judge_wait(checks, label, firmware_ms, host_seconds, expected_ms):
                  f"{label}: the wait lasted {expected_ms} ms of the firmware's clock",
                  f"(the stopwatch read {firmware_ms} ms)")
     note = ""
-    if firmware_ms >= 400 and host_seconds < 0.9 * firmware_ms / 1000:
+    if host_seconds < 0.9 * firmware_ms / 1000:
         note = " (the firmware's clock ran fast on this boot)"
     print(f"      {label}: {firmware_ms} ms of the firmware's clock, "
           f"{host_seconds:.2f} s on the host{note}")
