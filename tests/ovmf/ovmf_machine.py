@@ -1,12 +1,15 @@
-"""One UEFI machine under QEMU for the real-firmware tests: OVMF, or for AArch64 images AAVMF
-(or U-Boot, given as bios).
+"""One firmware machine under QEMU for the real-firmware tests: OVMF or U-Boot's UEFI, for x64
+images, and AAVMF or U-Boot's qemu_arm64 for AArch64 images (arch "aarch64").
 
-A machine gets its own temporary folder: a FAT folder (the ESP) holding the three images, the
-login demo as \\EFI\\BOOT\\BOOTX64.EFI (BOOTAA64.EFI) and its command file, a private copy of
-the variable store, the QMP socket and the debug-channel log. Keys go in through QMP send-key,
-one key per command; results come out of the debug channel (isa-debugcon at port 0x402 on x64,
-semihosting on AArch64), where the demo and the reference services write one line per event
-in test mode.
+A machine gets its own temporary folder: the ESP holding the three images, the login demo as
+\\EFI\\BOOT\\BOOTX64.EFI (BOOTAA64.EFI) and its command file, the QMP socket and the
+debug-channel log. On OVMF and AAVMF the ESP is a FAT folder and the variables live in a
+private copy of the variable store; on U-Boot the ESP is a partition of a GPT disk image, where
+U-Boot keeps the non-volatile variables in \\ubootefi.var, so the disk image is the store that
+a later boot starts from. Keys go in through QMP send-key, one key per command, or on the
+serial line where the firmware has no keyboard (U-Boot's qemu_arm64); results come out of the
+debug channel (isa-debugcon at port 0x402 on x64, semihosting on AArch64), where the demo and
+the reference services write one line per event in test mode.
 
 The firmware files and any extra QEMU arguments are options, so that runs on a Secure Boot
 firmware image or with a USB keyboard can be set up by the caller.
@@ -24,21 +27,27 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "lib"))
 
 from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
-                          OVMF_CODE, OVMF_VARS, UBOOT_ARM64, MachineError, Qmp, keys_for,
+                          OVMF_CODE, OVMF_VARS, UBOOT_ARM64, UBOOT_MEMORY_MB, UBOOT_X86_64_ROM,
+                          MachineError, Qmp, keys_for, make_esp_disk, put_esp_files,
                           qemu_command, serial_bytes)
+
+OVMF = "ovmf"
+UBOOT = "uboot"
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
 
 
-def machine_options(arch, firmware=None):
-    """The OvmfMachine options that boot images of arch on its packaged firmware: OVMF's q35
-    with its PS/2 keyboard, or AAVMF's virt with a USB keyboard and a display; with firmware
-    "uboot", U-Boot's qemu_arm64 on virt, keys over the serial line."""
-    if arch == "aarch64" and firmware == "uboot":
-        return {"arch": arch, "bios": UBOOT_ARM64, "serial_keys": True}
-    if arch == "aarch64":
-        return {"arch": arch, "extra_args": list(AARCH64_DEVICES)}
-    return {"arch": arch}
+def machine_options(arch, firmware=OVMF):
+    """The OvmfMachine options that boot images of arch on firmware: on x64 OVMF's q35 with
+    its PS/2 keyboard, or U-Boot's x86_64 build; on AArch64 AAVMF's virt with a USB keyboard
+    and a display, or U-Boot's qemu_arm64 on virt, keys on the serial line (it has no
+    keyboard)."""
+    options = {"arch": arch, "firmware": firmware}
+    if arch == "aarch64" and firmware == UBOOT:
+        options["serial_keys"] = True
+    elif arch == "aarch64":
+        options["extra_args"] = list(AARCH64_DEVICES)
+    return options
 
 
 def add_arch_argument(parser):
@@ -55,20 +64,27 @@ def key_for(character):
 
 
 class OvmfMachine:
-    """Boots OVMF with the images and a command file; use as a context manager.
+    """Boots the firmware with the images and a command file; use as a context manager.
+
+    firmware is OVMF (code and vars its files; vars is copied) or UBOOT (disk a disk image of
+    an earlier boot to start from, copied, with the images and the command file written anew;
+    None: a fresh disk). self.store is the machine's own variable store (the copied vars, or
+    the disk image), for a later boot to start from.
 
     With image_dir None the firmware is one that carries the images in its flash: the disk
     then holds only the files given (a shell script, say), and there is no disk without
     them."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
-                 machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5, arch="x64",
-                 bios=None, serial_keys=False):
+                 machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
+                 firmware=OVMF, disk=None, arch="x64", serial_keys=False):
+        self.firmware = firmware
+        self.disk = disk
+        self.store = None
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
         self.arch = arch
-        self.bios = bios
         # Keys typed on the serial line (QEMU's standard input) instead of QMP send-key.
         self.serial_keys = serial_keys
         aarch64 = arch == "aarch64"
@@ -90,36 +106,50 @@ class OvmfMachine:
 
     # --- life cycle -----------------------------------------------------------------------
     def __enter__(self):
-        self.folder = tempfile.mkdtemp(prefix="ovmf-test-")
-        esp = os.path.join(self.folder, "esp")
-        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        self.folder = tempfile.mkdtemp(prefix=f"{self.firmware}-test-")
+        files = dict(self.files)
         if self.image_dir is not None:
             for image in IMAGES:
-                shutil.copy(os.path.join(self.image_dir, image), esp)
-            shutil.copy(os.path.join(self.image_dir, "LoginDemo.efi"),
-                        os.path.join(esp, "EFI", "BOOT", BOOT_FILE[self.arch]))
-            with open(os.path.join(esp, "LoginDemo.cfg"), "w") as out:
-                out.write("\n".join(self.commands) + "\n")
-        for name, data in self.files.items():
-            with open(os.path.join(esp, name), "wb") as out:
-                out.write(data)
-        if self.image_dir is None and not self.files:
-            esp = None
-        vars_copy = os.path.join(self.folder, "vars.fd")
-        if self.bios is None:
-            shutil.copy(self.vars, vars_copy)
+                files[image] = open(os.path.join(self.image_dir, image), "rb").read()
+            files["EFI/BOOT/" + BOOT_FILE[self.arch]] = files["LoginDemo.efi"]
+            files["LoginDemo.cfg"] = ("\n".join(self.commands) + "\n").encode()
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
         qmp_path = os.path.join(self.folder, "qmp.sock")
+        if self.firmware == UBOOT:
+            self.store = os.path.join(self.folder, "disk.img")
+            if self.disk is not None:
+                shutil.copy(self.disk, self.store)
+                put_esp_files(self.store, files)
+            else:
+                make_esp_disk(self.store, files)
+            if self.arch == "aarch64":
+                firmware_args = {"bios": UBOOT_ARM64, "disk": self.store}
+            else:
+                firmware_args = {"bios": UBOOT_X86_64_ROM, "disk": self.store,
+                                 "memory_mb": UBOOT_MEMORY_MB}
+            code = vars_copy = None
+        else:
+            esp = None
+            if files:
+                esp = os.path.join(self.folder, "esp")
+                for name, data in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(esp, name)), exist_ok=True)
+                    with open(os.path.join(esp, name), "wb") as out:
+                        out.write(data)
+            self.store = vars_copy = os.path.join(self.folder, "vars.fd")
+            shutil.copy(self.vars, vars_copy)
+            firmware_args = {"esp": esp}
+            code = self.code
         # With serial keys the serial line is QEMU's standard input and output: keys are
         # written to the one, the other goes to the log file.
         serial = "stdio" if self.serial_keys else f"file:{self.serial_log}"
 
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
-            self.code, vars_copy, machine=self.machine, esp=esp,
-            serial=serial, debug_log=self.debug_log, qmp_path=qmp_path,
-            debug_exit=True, extra_args=self.extra_args, arch=self.arch, bios=self.bios)
+            code, vars_copy, machine=self.machine, serial=serial,
+            debug_log=self.debug_log, qmp_path=qmp_path, debug_exit=True,
+            extra_args=self.extra_args, arch=self.arch, **firmware_args)
         self.started_at = time.monotonic()
         if self.serial_keys:
             with open(self.serial_log, "wb") as log:
