@@ -2,7 +2,9 @@
 """The driver in flash: OVMF built from source by tools/build-firmware with the driver, the
 reference services, the login demo and the C consumer in its DXE volume, so that the DXE
 dispatcher starts the drivers by their dependency expressions and nothing is loaded from a
-disk.
+disk. With --arch aarch64 the same for ArmVirtQemu (tools/build-firmware --aarch64) and the
+AArch64 images, without the C consumer: the depex sections, the dispatcher's order on DEBUG
+(whose log is on the serial line there), and the login demo from flash on RELEASE.
 
 - The driver's and the services' firmware files carry their dependency expressions, byte
   for byte as the image build wrote them (the rule for binary drivers makes them optional).
@@ -35,7 +37,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "uefi"))
 
 from make_depex import read_guids  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
+from ovmf_machine import (MachineError, OvmfMachine, add_arch_argument, fields,  # noqa: E402
+                          key_for, machine_options)
 from ovmf_test import Checks, Entry, number  # noqa: E402
 import qemu_machine  # noqa: E402
 import verifier  # noqa: E402
@@ -81,10 +84,19 @@ def setting_name(constant):
 class Platform:
     """The built firmware, the images it carries, and the settings' names."""
 
-    def __init__(self, build_dir):
-        self.images = os.path.join(build_dir, "uefi")
-        self.release = os.path.join(build_dir, "firmware", "release")
-        self.debug = os.path.join(build_dir, "firmware", "debug")
+    def __init__(self, build_dir, arch="x64"):
+        self.arch = arch
+        aarch64 = arch == "aarch64"
+        self.images = os.path.join(build_dir, "uefi-aarch64" if aarch64 else "uefi")
+        prefix = "aarch64-" if aarch64 else ""
+        self.release = os.path.join(build_dir, "firmware", prefix + "release")
+        self.debug = os.path.join(build_dir, "firmware", prefix + "debug")
+        self.code, self.vars = ("QEMU_EFI.fd", "QEMU_VARS.fd") if aarch64 else (
+            "OVMF_CODE.fd", "OVMF_VARS.fd")
+        self.volume = (qemu_machine.ARM_VIRT_DXE_VOLUME_GUID if aarch64
+                       else qemu_machine.DXE_VOLUME_GUID)
+        # The machine the firmware runs on: AAVMF's, with a USB keyboard for the demo's keys.
+        self.options = machine_options(arch)
         self.file_guid = {module: qemu_machine.inf_file_guid(path) for module, path in (
             (DRIVER, os.path.join(self.images, f"{DRIVER}.inf")),
             (SERVICES, os.path.join(self.images, f"{SERVICES}.inf")),
@@ -143,11 +155,18 @@ def dispatch_events(lines, platform):
 def check_dispatch_order(checks, platform):
     driver, services = platform.file_guid[DRIVER], platform.file_guid[SERVICES]
     with OvmfMachine(None, None, deadline_seconds=120,
-                     code=os.path.join(platform.debug, "OVMF_CODE.fd"),
-                     vars=os.path.join(platform.debug, "OVMF_VARS.fd")) as machine:
-        machine.wait_line(rf"^InstallProtocolInterface: {platform.provider_guid} ")
+                     code=os.path.join(platform.debug, platform.code),
+                     vars=os.path.join(platform.debug, platform.vars),
+                     **platform.options) as machine:
+        if platform.arch == "aarch64":
+            # ArmVirtQemu's DEBUG build logs on the serial line.
+            wait_serial(machine, f"InstallProtocolInterface: {platform.provider_guid} ", 60)
+            lines = [line.rstrip("\r") for line in open(machine.serial_log, "rb").read().decode(
+                errors="replace").split("\n")]
+        else:
+            machine.wait_line(rf"^InstallProtocolInterface: {platform.provider_guid} ")
+            lines = list(machine.lines)
         installed_at = time.monotonic() - machine.started_at
-        lines = list(machine.lines)
     events = dispatch_events(lines, platform)
 
     def first(event):
@@ -196,14 +215,15 @@ def setup_boot(platform, store, variables):
     the variables and powers off; the store keeps them."""
     lines = [qemu_machine.shell_setvar(name, guid, data) for (name, guid), data in variables.items()]
     with tempfile.TemporaryDirectory(prefix="flash-setup-") as folder:
-        qemu_machine.run_shell_script(os.path.join(platform.release, "OVMF_CODE.fd"), store, lines,
-                                   folder)
+        qemu_machine.run_shell_script(os.path.join(platform.release, platform.code), store, lines,
+                                      folder, arch=platform.arch)
 
 
 def flash_boot(platform, store):
     """A boot with no disk at all: whatever runs comes from the firmware volume."""
     return OvmfMachine(None, None, deadline_seconds=120,
-                       code=os.path.join(platform.release, "OVMF_CODE.fd"), vars=store)
+                       code=os.path.join(platform.release, platform.code), vars=store,
+                       **platform.options)
 
 
 def keep_store(machine, store):
@@ -289,23 +309,43 @@ def demo_boot(checks, platform, store, enrol, salt):
         checks.check("service installed count=0x00000005" in machine.lines,
                      f"login demo from flash, no disk: the services and the provider are there "
                      f"and the demo {what}")
-        checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, salt),
-                     "the demo's digests use the salt kept in the store")
+        if salt is None:
+            checks.check(setup["source"] != verifier.SALT_FROM_VARIABLE,
+                         "the demo's first digest makes the machine's salt")
+        else:
+            checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, salt),
+                         "the demo's digests use the salt kept in the store")
         wait_serial(machine, "Press any key")
         machine.send_key("ret")
         checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
         keep_store(machine, store)
+    return setup["salt"]
 
 
 def run_release_boots(checks, platform, work):
     store = os.path.join(work, "vars.fd")
-    shutil.copyfile(os.path.join(platform.release, "OVMF_VARS.fd"), store)
+    shutil.copyfile(os.path.join(platform.release, platform.vars), store)
     vendor, global_guid = platform.vendor, qemu_machine.GLOBAL_VARIABLE_GUID
     layout = (platform.layout_variable, vendor)
     boot_next = ("BootNext", global_guid)
 
     def next_boot(option):
         return option.to_bytes(2, "little")
+
+    if platform.arch == "aarch64":
+        # No C consumer there (see tools/build-firmware): the login demo alone, from flash.
+        setup_boot(platform, store, {
+            (platform.trace_variable, vendor): b"\x01",
+            (boot_option_variable(DEMO_OPTION), global_guid):
+                qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[DEMO],
+                                                       platform.volume),
+            boot_next: next_boot(DEMO_OPTION)})
+        started = time.monotonic()
+        salt = demo_boot(checks, platform, store, enrol=True, salt=None)
+        print(f"RELEASE boot from flash to the demo's grant: {time.monotonic() - started:.1f} s")
+        setup_boot(platform, store, {boot_next: next_boot(DEMO_OPTION)})
+        demo_boot(checks, platform, store, enrol=False, salt=salt)
+        return
 
     setup_boot(platform, store, {
         (platform.trace_variable, vendor): b"\x01",
@@ -327,11 +367,13 @@ def run_release_boots(checks, platform, work):
     print(f"RELEASE boot from flash to the consumer's first prompt: {prompt_at:.1f} s")
 
 
-def build_firmware(build_dir):
+def build_firmware(build_dir, arch):
     started = time.monotonic()
-    subprocess.run([os.path.join(ROOT, "tools", "build-firmware"), "--build", build_dir, "--all"],
-                   check=True)
-    print(f"tools/build-firmware --all: {time.monotonic() - started:.0f} s", flush=True)
+    aarch64 = ["--aarch64"] if arch == "aarch64" else []
+    subprocess.run([os.path.join(ROOT, "tools", "build-firmware"), "--build", build_dir, "--all",
+                    *aarch64], check=True)
+    print(f"tools/build-firmware --all {' '.join(aarch64)}: {time.monotonic() - started:.0f} s",
+          flush=True)
 
 
 def main():
@@ -340,6 +382,7 @@ def main():
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--no-firmware-build", action="store_true",
                         help="use the firmware already under BUILD/firmware")
+    add_arch_argument(parser)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
 
@@ -347,8 +390,8 @@ def main():
     work = tempfile.mkdtemp(prefix="flash-test-")
     try:
         if not args.no_firmware_build:
-            build_firmware(build_dir)
-        platform = Platform(build_dir)
+            build_firmware(build_dir, args.arch)
+        platform = Platform(build_dir, args.arch)
         check_depex_sections(checks, platform)
         check_dispatch_order(checks, platform)
         run_release_boots(checks, platform, work)

@@ -33,8 +33,10 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
 SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
-# The name GUID of OVMF's DXE firmware volume, where the platform's drivers live.
+# The name GUID of OVMF's DXE firmware volume, where the platform's drivers live, and of
+# ArmVirtQemu's (FvMain).
 DXE_VOLUME_GUID = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
+ARM_VIRT_DXE_VOLUME_GUID = "64074AFE-340A-4BE6-94BA-91B5B4D0F71E"
 
 # Debian's AAVMF, EDK2 for QEMU's AArch64 virt machine: the code and the variable-store
 # template (each exactly 64 MiB: virt's flash is two 64 MiB banks), and the same code with a
@@ -416,8 +418,8 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
     return struct.pack("<IH", LOAD_OPTION_ACTIVE, len(path)) + name + path
 
 
-def run_shell_script(code, vars, lines, folder, machine=DEFAULT_MACHINE, extra_args=(),
-                     timeout=60):
+def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
+                     timeout=60, arch="x64"):
     """Boots to the firmware's built-in shell with a disk that holds only startup.nsh, made of
     lines and ending in a power-off, so that what the script writes stays in vars. Returns the
     console's output; raises MachineError unless the machine powered off."""
@@ -427,9 +429,16 @@ def run_shell_script(code, vars, lines, folder, machine=DEFAULT_MACHINE, extra_a
         out.write("\r\n".join(["@echo -off", *lines, "reset -s", ""]).encode())
     serial = os.path.join(folder, "shell-serial.log")
     qmp_path = os.path.join(folder, "shell-qmp.sock")
+    debug_log = None
+    if arch == "aarch64":
+        if not extra_args:
+            extra_args = AARCH64_DEVICES  # the key that ends the shell's wait comes from USB
+        # Services whose trace a test switched on write to the debug channel as they start:
+        # on AArch64 that is semihosting, without which their first write faults.
+        debug_log = os.path.join(folder, "shell-debug.log")
     command = ["timeout", str(timeout)] + qemu_command(
-        code, vars, machine=machine, esp=esp, serial=f"file:{serial}", qmp_path=qmp_path,
-        extra_args=extra_args)
+        code, vars, machine=machine, arch=arch, esp=esp, serial=f"file:{serial}",
+        qmp_path=qmp_path, debug_log=debug_log, extra_args=extra_args)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     try:
