@@ -4,7 +4,7 @@
 //   footprint_bench stack [IMAGE]
 //     Runs DriverEntry and every operation of the record, in several scenarios each, on a
 //     painted stack and prints the deepest stack use of each, in bytes.
-//   footprint_bench instructions [IMAGE]
+//   footprint_bench instructions [IMAGE [PHASES]]
 //     Runs start-up and a few password entries, each as a phase of its own. Under callgrind
 //     (--collect-atstart=no) a phase is collected alone and dumped under its name; the image's
 //     address range is printed first, so that the report counts only the instructions spent
@@ -318,42 +318,51 @@ int MeasureStack(const std::vector<UINT8> &File) {
 // --- Instructions -------------------------------------------------------------------------------
 
 // The phases and what each runs; the report derives the per-key figure from the last two.
-int CountInstructions(const std::vector<UINT8> &File) {
+// With Limit, only the first Limit phases run: where no callgrind can count (AArch64 under
+// qemu-user), the report counts the instructions QEMU executes in the image for each prefix of
+// the phases and takes the differences.
+int CountInstructions(const std::vector<UINT8> &File, size_t Limit) {
   CountingCaller Through;
   Run R(File, Through);
   std::printf("image 0x%llx 0x%llx\n", static_cast<unsigned long long>(Address(R.Image().Base())),
               static_cast<unsigned long long>(R.Image().Size()));
   std::fflush(stdout);
 
+  size_t Done = 0;
+  auto Phase = [&](const char *Name) {
+    CALLGRIND_DUMP_STATS_AT(Name);
+    std::printf("phase %s\n", Name);
+    return ++Done == Limit;
+  };
   if (R.Start() != EFI_SUCCESS) {
     Fail("start-up failed");
   }
-  CALLGRIND_DUMP_STATS_AT("start-up");
+  if (Phase("start-up")) return 0;
   R.Begin(10);
-  CALLGRIND_DUMP_STATS_AT("Begin");
+  if (Phase("Begin")) return 0;
   R.ReadPassword({sim::Enter()});
-  CALLGRIND_DUMP_STATS_AT("ReadPassword-empty");
+  if (Phase("ReadPassword-empty")) return 0;
   R.ReadPassword(Keys(u"a"));
-  CALLGRIND_DUMP_STATS_AT("ReadPassword-1");
+  if (Phase("ReadPassword-1")) return 0;
   R.ReadPassword(Keys(LongestPassword()));
-  CALLGRIND_DUMP_STATS_AT("ReadPassword-64");
+  Phase("ReadPassword-64");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s stack|instructions [IMAGE]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s stack|instructions [IMAGE [PHASES]]\n", argv[0]);
     return 2;
   }
   const std::string Mode = argv[1];
-  const std::vector<UINT8> File = ReadImage(argc == 3 ? argv[2] : sim::ShippedImagePath());
+  const std::vector<UINT8> File = ReadImage(argc >= 3 ? argv[2] : sim::ShippedImagePath());
   if (Mode == "stack") {
     return MeasureStack(File);
   }
   if (Mode == "instructions") {
-    return CountInstructions(File);
+    return CountInstructions(File, argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0);
   }
   std::fprintf(stderr, "unknown mode %s\n", Mode.c_str());
   return 2;
