@@ -313,6 +313,22 @@ def serial_bytes(names):
     return text.encode()
 
 
+# --- AArch64 programs under qemu-user ------------------------------------------------------
+QEMU_USER = ("qemu-aarch64", "-L", "/usr/aarch64-linux-gnu")
+
+
+def user_instructions(command, base, size, log):
+    """Runs an AArch64 program under qemu-user one instruction per translation block, its
+    execution log (into the file log) kept to [base, base + size), and returns its output and
+    the number of instructions it executed there. Emulated time says nothing of a real
+    processor; the instructions executed do."""
+    result = subprocess.run([*QEMU_USER, "-singlestep", "-d", "exec,nochain", "-dfilter",
+                             f"{base:#x}+{size:#x}", "-D", log, *command], capture_output=True,
+                            text=True, timeout=1200, check=True)
+    with open(log, errors="replace") as lines:
+        return result.stdout, sum(1 for line in lines if line.startswith("Trace "))
+
+
 class PeError(ValueError):
     pass
 
