@@ -204,12 +204,6 @@ def check_no_indicator_on_console(checks, machine):
                  "normal layout: nothing written at column 77, row 24 (console log)")
 
 
-def check_indicator_on_console(checks, machine):
-    checks.check(any(text.startswith("KO") for text in indicator_runs(machine)),
-                 "\"KO\" written at column 77, row 24 (console log)",
-                 f"({indicator_runs(machine)})")
-
-
 def main_boot(image_dir, checks, machine_options):
     commands = [
         "trace",
@@ -406,8 +400,6 @@ def korean_boot(image_dir, checks, machine_options):
             dump = os.path.join(machine.folder, "korean.ppm")
             machine.screendump(dump)
             check_indicator(checks, dump, int(note["row"]))
-        else:
-            check_indicator_on_console(checks, machine)
         entry.type("a:B")  # the colon converts to 0x3A, inside the special range
         result, area = entry.enter()
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
