@@ -22,7 +22,10 @@ BOOLEAN CpuRandom64(UINT64 *Value) {
   }
   for (int Try = 0; Try < 10; Try++) {
     UINT64 Failed = 0;
-    __asm__ __volatile__("mrs %0, S3_3_C2_C4_0\n\tcset %1, eq" : "=r"(*Value), "=r"(Failed) : : "cc");
+    __asm__ __volatile__("mrs %0, S3_3_C2_C4_0\n\tcset %1, eq"
+                         : "=r"(*Value), "=r"(Failed)
+                         :
+                         : "cc");
     if (Failed == 0) {
       return TRUE;
     }

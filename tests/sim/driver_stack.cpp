@@ -24,8 +24,8 @@
 // Under valgrind's memcheck the driver's frames are tracked like any other: a local read
 // before it is written is reported. The painted stack tells memcheck what it is, and the
 // checker's own looks at dead frames are kept out of the reports.
-#include "tests/sim/memcheck.h"
 #include "tests/sim/host_cpu.h"
+#include "tests/sim/memcheck.h"
 
 namespace sim {
 

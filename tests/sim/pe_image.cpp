@@ -162,7 +162,8 @@ std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string
     Block += BlockSize;
   }
   // The code was written as data: the instruction cache must see it (a no-op on x64).
-  __builtin___clear_cache(reinterpret_cast<char *>(Base), reinterpret_cast<char *>(Base) + Headers.SizeOfImage);
+  __builtin___clear_cache(reinterpret_cast<char *>(Base),
+                          reinterpret_cast<char *>(Base) + Headers.SizeOfImage);
   return Image;
 }
 

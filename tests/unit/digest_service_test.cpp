@@ -514,9 +514,7 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   const std::string Ends = sim::RunTwins(
       [&](int Twin, sim::TwinRecord &Kept) {
         Data = Twin == 0 ? FormBytes : Counterpart;
-        Stack.Run([&] {
-          CallDigestKeepingVectors(Service, Data, &Out, &Registers);
-        });
+        Stack.Run([&] { CallDigestKeepingVectors(Service, Data, &Out, &Registers); });
         Bytes Verifier(DIGEST_AREA_SIZE);
         Pbkdf2HmacSha256(Data.data(), Data.size(), Salt.data(), Salt.size(), FLOOR,
                          Verifier.data(), Verifier.size());
@@ -574,8 +572,7 @@ TEST_F(DigestServiceTest, CompressionFollowsTheFirmwaresVectorState) {
     EXPECT_EQ(Out, First);
     const bool Extensions = Case.VectorUnitEnabled && support::HostHasShaExtensions();
     EXPECT_EQ(Registers, Extensions ? Bytes(Pattern.size(), 0) : Pattern)
-        << (Extensions ? "the instructions' registers are wiped"
-                       : "no vector register is touched");
+        << (Extensions ? "the instructions' registers are wiped" : "no vector register is touched");
   }
   sim::UseFirmwareCpuState(0);
 }

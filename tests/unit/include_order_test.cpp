@@ -54,8 +54,8 @@ TEST(IncludeOrderTest, DriverSourcesIncludeOnlyTheirFolderAndTheFoldersBelow) {
         Checked++;
         const int Target = Level(Included);
         EXPECT_TRUE(Target >= 0 && Target <= Level(Folder))
-            << std::filesystem::relative(Entry.path(), SourceRoot()).string() << ":" << Number << " "
-            << Line;
+            << std::filesystem::relative(Entry.path(), SourceRoot()).string() << ":" << Number
+            << " " << Line;
       }
     }
   }

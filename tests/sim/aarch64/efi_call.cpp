@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "tests/sim/host_cpu.h"
 #include "tests/sim/driver_stack.h"
+#include "tests/sim/host_cpu.h"
 
 namespace sim {
 

@@ -29,11 +29,20 @@ void Answer(int Signal, siginfo_t *Info, void *Context) {
   bool Known = true;
   uint64_t Value = 0;
   switch (Instruction & MRS_MASK) {
-    case MRS_CURRENT_EL: Value = Current.CurrentEl; break;
-    case MRS_CPACR_EL1: Value = Current.Cpacr; break;
-    case MRS_HCR_EL2: Value = Current.Hcr; break;
-    case MRS_CPTR_EL2: Value = Current.Cptr; break;
-    default: Known = false;
+    case MRS_CURRENT_EL:
+      Value = Current.CurrentEl;
+      break;
+    case MRS_CPACR_EL1:
+      Value = Current.Cpacr;
+      break;
+    case MRS_HCR_EL2:
+      Value = Current.Hcr;
+      break;
+    case MRS_CPTR_EL2:
+      Value = Current.Cptr;
+      break;
+    default:
+      Known = false;
   }
   if (Known) {
     if (Target != 31) {  // XZR: the value goes nowhere

@@ -13,10 +13,10 @@
 namespace sim {
 
 struct SYSTEM_REGISTERS {
-  uint64_t CurrentEl;  // the exception level in bits 3:2
-  uint64_t Cpacr;      // CPACR_EL1
-  uint64_t Hcr;        // HCR_EL2
-  uint64_t Cptr;       // CPTR_EL2
+  uint64_t CurrentEl;    // the exception level in bits 3:2
+  uint64_t Cpacr;        // CPACR_EL1
+  uint64_t Hcr;          // HCR_EL2
+  uint64_t Cptr;         // CPTR_EL2
   const char *Firmware;  // whose state this is, for test names
 };
 
