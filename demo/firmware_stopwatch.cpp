@@ -21,8 +21,8 @@ STOPWATCH Stopwatch;
 
 BOOLEAN MakeProbes() {
   for (EFI_EVENT &Probe : Stopwatch.Probes) {
-    if (EFI_ERROR(ImageTables.BootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr,
-                                                        nullptr, &Probe))) {
+    if (EFI_ERROR(ImageTables.BootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr,
+                                                        &Probe))) {
       return FALSE;
     }
   }

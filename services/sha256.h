@@ -7,6 +7,9 @@
 #define SHA256_BLOCK_SIZE 64
 #define SHA256_DIGEST_SIZE 32
 
+// The 64 round constants K of FIPS 180-4, for every implementation of the compression.
+extern const UINT32 SHA256_ROUND_CONSTANTS[64];
+
 struct SHA256_CONTEXT {
   UINT32 State[8];
   UINT64 TotalLength;  // bytes hashed so far

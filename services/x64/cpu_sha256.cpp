@@ -4,22 +4,26 @@
 // only after CpuSha256Usable has asked both the processor and the firmware.
 #include "services/cpu_sha256.h"
 
+#include "services/sha256.h"
+
 // The Windows target's <immintrin.h> includes the headers only of the extensions the whole
-// file is compiled for, which here is none: the ones used are named one by one.
+// file is compiled for, which here is none: the ones used are named one by one, after it.
+// clang-format off
 #include <immintrin.h>
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #include <smmintrin.h>
 #include <shaintrin.h>
+// clang-format on
 
 namespace {
 
 constexpr UINT32 CPUID_SSSE3 = 1U << 9;    // CPUID.01H:ECX
 constexpr UINT32 CPUID_SSE4_1 = 1U << 19;  // CPUID.01H:ECX
 constexpr UINT32 CPUID_SHA = 1U << 29;     // CPUID.(EAX=07H,ECX=0):EBX
-constexpr UINT64 CR0_EM = 1U << 2;   // x87 and SSE instructions raise #UD (emulation)
-constexpr UINT64 CR0_TS = 1U << 3;   // the first one raises #NM (task switched)
-constexpr UINT64 CR4_OSFXSR = 1U << 9;  // the firmware saves and restores the SSE state
+constexpr UINT64 CR0_EM = 1U << 2;         // x87 and SSE instructions raise #UD (emulation)
+constexpr UINT64 CR0_TS = 1U << 3;         // the first one raises #NM (task switched)
+constexpr UINT64 CR4_OSFXSR = 1U << 9;     // the firmware saves and restores the SSE state
 
 UINT32 Cpuid(UINT32 Leaf, UINT32 *Ebx, UINT32 *Ecx) {
   UINT32 Eax = Leaf, Edx = 0;
@@ -50,16 +54,6 @@ BOOLEAN FirmwareEnabledSse() {
   return (Cr4 & CR4_OSFXSR) != 0 && (Cr0 & (CR0_EM | CR0_TS)) == 0 ? TRUE : FALSE;
 }
 
-constexpr UINT32 RoundConstants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
 // Only what carries this attribute may use vector registers; the helpers are always inlined
 // into CpuSha256Compress, so that the one function holds the whole instruction path.
 #define SHA_EXTENSIONS __attribute__((target("sha,sse4.1"), always_inline)) inline
@@ -67,7 +61,7 @@ constexpr UINT32 RoundConstants[64] = {
 // Four rounds per pair of SHA256RNDS2; the instructions want the state as ABEF and CDGH.
 SHA_EXTENSIONS void FourRounds(__m128i &Abef, __m128i &Cdgh, __m128i Words, UINTN Index) {
   __m128i Sum = _mm_add_epi32(
-      Words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(RoundConstants + Index)));
+      Words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(SHA256_ROUND_CONSTANTS + Index)));
   Cdgh = _mm_sha256rnds2_epu32(Cdgh, Abef, Sum);
   Sum = _mm_shuffle_epi32(Sum, 0x0E);
   Abef = _mm_sha256rnds2_epu32(Abef, Cdgh, Sum);

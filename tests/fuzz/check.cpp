@@ -538,7 +538,8 @@ void CheckScenario(const Scenario &Run, sim::DriverUnderTest &Driver) {
   CheckIn(Counterpart(Run), Theirs);
   RunTotals() = Counted;
   const std::string Failure = Mine.Failure() + Theirs.Failure();
-  const std::vector<sim::Difference> Differences = sim::Compare(Mine, Theirs);
+  const std::vector<sim::Difference> Differences =
+      sim::ResidueJudgedHere() ? sim::Compare(Mine, Theirs) : std::vector<sim::Difference>{};
   if (!Failure.empty() || !Differences.empty()) {
     std::fprintf(stderr,
                  "\n*** %s build: the input and its counterpart leave different memory: password "

@@ -309,9 +309,9 @@ struct Thunks {
     SimFirmware &Fw = *reinterpret_cast<DigestStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::Digest);
     Fw.CallLog.push_back("Digest(" + std::to_string(DataLength) + ")");
-    // Recorded straight into the firmware's records: a copy on this stack would hold the
-    // password's converted form after the call, where the tests that search the stack would
-    // take it for residue of the driver.
+    // Recorded straight into the firmware's records: a copy on this stack (the driver's, when
+    // the firmware is called without the traced face) would hold the password's converted
+    // form after the call, where it would count as residue of the driver.
     Fw.DigestInputs.emplace_back();
     std::memcpy(Fw.DigestInputs.back().data(), Data, std::min<UINTN>(DataLength, 64));
     Fw.DigestLengths.push_back(DataLength);

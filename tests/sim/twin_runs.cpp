@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/sim/memcheck.h"
+
 namespace sim {
 
 struct TwinRecord::Header {
@@ -235,6 +237,8 @@ std::vector<Difference> Compare(const TwinRecord &First, const TwinRecord &Secon
   }
   return Found;
 }
+
+bool ResidueJudgedHere() { return RUNNING_ON_VALGRIND == 0; }
 
 std::string Describe(const std::vector<Difference> &Differences, size_t Most) {
   std::string Text;

@@ -102,6 +102,13 @@ struct Difference {
 std::vector<Difference> Compare(const TwinRecord &First, const TwinRecord &Second,
                                 const std::vector<FormPair> &Forms = {});
 
+// Whether memory tells anything here. Under valgrind it does not: its emulation of a bit test
+// on a register (the driver's test of the accepted characters, say) stores the register just
+// below the stack pointer, so a password and its counterpart, which take different branches
+// inside the same kind of key, leave different bytes there that the driver never wrote.
+// valgrind's runs judge definedness; the native and sanitizer runs judge the residue.
+bool ResidueJudgedHere();
+
 // One line per difference, for a test's message.
 std::string Describe(const std::vector<Difference> &Differences, size_t Most = 12);
 

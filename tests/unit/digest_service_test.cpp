@@ -542,6 +542,7 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   for (size_t Index = 0; Index < Mine.size(); Index++) {
     Forms.push_back({Names[Index], Mine[Index], Theirs[Index]});
   }
+  if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
   const std::vector<sim::Difference> Differences = sim::Compare(First, Second, Forms);
   EXPECT_TRUE(Differences.empty()) << "left behind:" << sim::Describe(Differences);
 }

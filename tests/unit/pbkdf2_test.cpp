@@ -176,6 +176,13 @@ TEST(Pbkdf2, ZeroIterationsCountAsOne) {
 // it: the extensions' keeps its words in vector registers, the portable one a schedule ring and
 // spilled working variables in its frame.
 TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer gives every local of the derivation a slot of its own between redzones,
+  // so the hash's spilled temporaries stay in the derivation's own frame, where no build that
+  // ships puts them. This build of the sources is held to it without the sanitizer, and the
+  // shipped image in DigestServiceTest.LeavesNothingOfThePasswordOnTheStack.
+  GTEST_SKIP() << "frames laid out by AddressSanitizer";
+#endif
   const std::vector<UINT8> Password = Pattern(64, 7);
   std::vector<UINT8> Counterpart(Password);
   for (UINT8 &Byte : Counterpart) Byte ^= 0x5A;
@@ -218,6 +225,7 @@ TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
         First, Second);
     ASSERT_EQ(Ends, "");
     ASSERT_EQ(First.Failure() + Second.Failure(), "");
+    if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
     const std::vector<sim::Difference> Differences = sim::Compare(First, Second, Forms);
     EXPECT_TRUE(Differences.empty()) << "left on the stack:" << sim::Describe(Differences);
   });

@@ -189,6 +189,7 @@ TEST_P(SecretsTest, ThePasswordAndItsCounterpartLeaveTheSameMemory) {
     ASSERT_EQ(Second.Failure(), "");
     const Forms OfFirst = FormsOf(Case.Typed, Case.SpecialLayout, Conversion);
     const Forms OfSecond = FormsOf(Counterpart, Case.SpecialLayout, Counterconversion);
+    if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
     const std::vector<sim::Difference> Differences =
         sim::Compare(First, Second, Paired(OfFirst, OfSecond));
     EXPECT_TRUE(Differences.empty()) << "left behind, where the two runs differ:"
