@@ -79,8 +79,9 @@ VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record) {
     DeleteLoginVariable(LoginDemoVerifierPendingVar);
   }
   CopyMem(Record, &Decision.Record, sizeof *Record);
+  const VERIFIER_CHOICE Choice = Decision.Choice;
   WipeSecret(&Decision, sizeof Decision);
-  return Decision.Choice;
+  return Choice;
 }
 
 EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record) {

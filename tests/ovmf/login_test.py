@@ -40,7 +40,17 @@ SCREEN_WORDS = [
     r"Enter: done +F1: entry mode \(before typing\) +Backspace/Ctrl-H: erase",
     r"No password is enrolled yet\. Type a new password and press Enter\.",
     r"Type the password and press Enter\.",
+    r"Type the new password again and press Enter\.",
+    r"The two entries differ\.",
     r"Password enrolled\. Now log in with it\.",
+    r"Type the new password and press Enter\.",
+    r"Press F2 within 3 s to change the password\.",
+    r"Password changed\.",
+    r"The password is unchanged\.",
+    r"The new password could not be kept\.",
+    r"Starting the operating system\.",
+    r"No operating system could be started\.",
+    r"Powering off\.",
     r"Tries left: [1-3]",
     r"No tries left\.",
     r"Next try in [0-9]+ s",
@@ -133,6 +143,14 @@ def first_boot(image_dir, checks, keep_vars):
     with OvmfMachine(image_dir, COMMANDS + ["shutdown"], deadline_seconds=180) as machine:
         machine.wait_line(r"^No password is enrolled yet")
         checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
+        # A second entry that differs keeps nothing and asks again from the start.
+        machine.wait_line(r"^Type the new password again")
+        checks.equal(type_password(machine, WRONG), 0, "boot 1: a different second entry is read")
+        machine.wait_line(r"^The two entries differ\.$")
+        machine.wait_line(r"^No password is enrolled yet")
+        checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
+        machine.wait_line(r"^Type the new password again")
+        checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the same again is read")
         enrol = fields(machine.wait_line(r"^enrol status=").string)
         checks.equal(int(enrol["status"], 16), 0, "boot 1: the verifier is kept")
         for attempt in range(3):
@@ -142,7 +160,8 @@ def first_boot(image_dir, checks, keep_vars):
         machine.wait_line(r"^demo shutdown")
         checks.equal(machine.wait_exit(), 0, "boot 1: the demo powers the machine off")
         check_screen(checks, machine, "boot 1",
-                     ["Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
+                     ["Type the new password again and press Enter.", "The two entries differ.",
+                      "Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
                       "No tries left."])
         shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
 
