@@ -42,16 +42,34 @@ void StallUnits(UINT32 Units) {
   }
 }
 
+// One password entry with its own time-out: the provider stops counting the time-out at the
+// first key of a Begin, so each entry is armed anew, and every one of them can time out.
+UINT32 ReadArmedEntry(UINT8 *Digest) {
+  UINT32 Result = BeginLogin(LOGIN_TIMEOUT_SECONDS);
+  if (Result == PROVIDER_SUCCESS) {
+    UINT32 Mode = BOTH_ENTRY_MODES;
+    Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  }
+  if (Result != PROVIDER_SUCCESS) {
+    WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
+  }
+  return Result;
+}
+
+// What the screen says about an entry that gave no password; EmptyText for an empty one.
+void ShowEntryFailure(UINT32 Result, const char *EmptyText) {
+  ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? EmptyText
+                              : Result == PROVIDER_TIMEOUT   ? "Nothing typed in time."
+                                                             : "The password prompt cannot be used.");
+}
+
 // One entry of a new password: TRUE with its digest in Digest, or FALSE with the reason shown.
 BOOLEAN ReadNewEntry(UINT8 *Digest) {
-  UINT32 Mode = BOTH_ENTRY_MODES;
-  const UINT32 Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  const UINT32 Result = ReadArmedEntry(Digest);
   if (Result == PROVIDER_SUCCESS) {
     return TRUE;
   }
-  WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
-  ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? "An empty password is not enrolled."
-                                                             : "Nothing typed in time.");
+  ShowEntryFailure(Result, "An empty password is not enrolled.");
   return FALSE;
 }
 
@@ -130,12 +148,9 @@ void WaitBeforeTry(UINT32 Failures) {
 // a match then resets the count.
 BOOLEAN TryPassword(UINT32 Failures) {
   UINT8 Digest[PROVIDER_DIGEST_SIZE];
-  UINT32 Mode = BOTH_ENTRY_MODES;
-  const UINT32 Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  const UINT32 Result = ReadArmedEntry(Digest);
   if (Result != PROVIDER_SUCCESS) {
-    WipeSecret(Digest, sizeof Digest);
-    ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? "Access denied: no password."
-                                                               : "Nothing typed in time.");
+    ShowEntryFailure(Result, "Access denied: no password.");
     return FALSE;
   }
   PowerCutPoint("try-read");

@@ -281,12 +281,16 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
 
 
 def run_shell_script(code, vars, lines, folder, machine=DEFAULT_MACHINE, extra_args=(),
-                     timeout=60):
-    """Boots to the firmware's built-in shell with a disk that holds only startup.nsh, made of
-    lines and ending in a power-off, so that what the script writes stays in vars. Returns the
-    console's output; raises MachineError unless the machine powered off."""
+                     timeout=60, files=None):
+    """Boots to the firmware's built-in shell with a disk that holds startup.nsh, made of
+    lines and ending in a power-off, so that what the script writes stays in vars, and the
+    files given (name: bytes) beside it. Returns the console's output; raises MachineError
+    unless the machine powered off."""
     esp = os.path.join(folder, "esp")
     os.makedirs(esp, exist_ok=True)
+    for name, data in (files or {}).items():
+        with open(os.path.join(esp, name), "wb") as out:
+            out.write(data)
     with open(os.path.join(esp, "startup.nsh"), "wb") as out:
         out.write("\r\n".join(["@echo -off", *lines, "reset -s", ""]).encode())
     serial = os.path.join(folder, "shell-serial.log")
