@@ -14,12 +14,13 @@ it, keys typed over QMP once the password line is drawn. One variable store acro
 in order: enrolment (two entries) then the right password, and the marker appears; the
 provider's image missing, then cut short (for flash, a firmware without its file); three time-
 outs; three wrong passwords. In none of those does the marker appear: the machine switches
-itself off. The screen, replayed from the console log up to the hand-over, shows only the
+itself off. Last, the right password (after the wait the three failures set) starts it again. The screen, replayed from the console log up to the hand-over, shows only the
 login's own words.
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -134,8 +135,8 @@ class DiskForm:
             del files["PasswordProviderDxe.efi"]
         elif variant == "provider broken":
             files["PasswordProviderDxe.efi"] = files["PasswordProviderDxe.efi"][:1024]
-        return OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                           vars=self.store, files=files)
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
+                                     vars=self.store, files=files), self.store)
 
 
 class FlashForm:
@@ -155,16 +156,14 @@ class FlashForm:
         # The shell of the firmware without the lock writes the kernel's option: the same
         # machine and disk, so the same device path.
         self.release_code = os.path.join(release, "OVMF_CODE.fd")
+        # The shell's bcfg refuses -opt for position 0: the kernel goes second, and BootNext
+        # names it.
         output = shell_boot(self.release_code, self.store, [
-            'bcfg boot add 0 fs0:\\vmlinuz "Debian"',
-            f"bcfg boot -opt 0 fs0:\\{KERNEL_OPTIONS}",
-            "bcfg boot dump",
+            'bcfg boot add 1 fs0:\\vmlinuz "Debian"',
+            f"bcfg boot -opt 1 fs0:\\{KERNEL_OPTIONS}",
         ], self.files, work)
-        self.kernel_option = None
-        for line in output.splitlines():
-            if "Variable: Boot" in line:
-                self.kernel_option = int(line.split("Variable: Boot")[1][:4], 16)
-                break
+        added = re.search(r"Add Boot([0-9A-Fa-f]{4}) as", output)
+        self.kernel_option = int(added.group(1), 16) if added else None
         if self.kernel_option is None:
             raise MachineError(f"bcfg named no option for the kernel:\n{output[-1500:]}")
 
@@ -173,8 +172,25 @@ class FlashForm:
             "BootNext", ovmf_qemu.GLOBAL_VARIABLE_GUID,
             self.kernel_option.to_bytes(2, "little"))], {}, self.work)
         code = self.code_without_provider if variant == "provider missing" else self.code
-        return OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=code,
-                           vars=self.store, files=self.files)
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=code,
+                                     vars=self.store, files=self.files), self.store)
+
+
+class KeptStore:
+    """A boot whose variable store is kept for the next boot when it ends."""
+
+    def __init__(self, machine, store):
+        self.machine = machine
+        self.store = store
+
+    def __enter__(self):
+        return self.machine.__enter__()
+
+    def __exit__(self, *exc):
+        if self.machine.process is not None and self.machine.process.poll() is None:
+            self.machine.power_cut()
+        shutil.copyfile(os.path.join(self.machine.folder, "vars.fd"), self.store)
+        return self.machine.__exit__(*exc)
 
 
 def check_screen(checks, label, log, until=None):
@@ -227,6 +243,7 @@ def case_right_password(checks, form, timings):
     with form.boot() as machine:
         console = Console(machine)
         console.wait("Type the password and press Enter.")
+        checks.check(console.wait("Next try in 4 s"), f"{label}: the three failures set a wait")
         console.type_at_prompt(PASSWORD)
         checks.check(console.wait("Access granted"), f"{label}: access granted")
         console.wait("Press F2")
@@ -293,6 +310,7 @@ def main():
             case_without_provider(checks, form, "provider broken")
         case_time_outs(checks, form)
         case_wrong_passwords(checks, form)
+        case_right_password(checks, form)
     except (MachineError, subprocess.CalledProcessError, RuntimeError) as error:
         checks.check(False, "the machines ran to the end", str(error))
     finally:

@@ -153,13 +153,12 @@ def make_enrolled_store(image_dir, path):
 
 
 def judge(checks, scenario, point, label, shown, state, digests):
-    found = state["verifier"], state["digest"]
-    if scenario == "enrolment":
-        allowed = {"old": ("none", "00" * 16), "new": ("primary", digests["new"])}
-    else:
-        allowed = {"old": ("primary", digests["old"]), "new": ("primary", digests["new"])}
-        if scenario == "failed tries":
-            del allowed["new"]
+    # The copy in force may be the pending one, made primary by that very boot.
+    enrolled = state["verifier"] in ("primary", "pending")
+    found = state["digest"] if enrolled else state["verifier"]
+    allowed = {"old": "none" if scenario == "enrolment" else digests["old"], "new": digests["new"]}
+    if scenario == "failed tries":
+        del allowed["new"]
     outcome = next((name for name, value in allowed.items() if value == found), None)
     must_be_new = shown["enrolled"] if scenario == "enrolment" else shown["changed"]
     checks.check(outcome is not None and (outcome == "new" or not must_be_new),
@@ -169,6 +168,8 @@ def judge(checks, scenario, point, label, shown, state, digests):
     checks.check(failures >= shown["denied"] and state["pending-left"] == "0",
                  f"{scenario}, point {point}: count {failures} >= {shown['denied']} denied, "
                  "no pending copy left", f"({state})")
+    if outcome is not None and state["verifier"] == "pending":
+        outcome += " (the pending copy, made primary)"
     return outcome, failures
 
 
