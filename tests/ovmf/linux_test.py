@@ -40,7 +40,7 @@ from ovmf_machine import MachineError, OvmfMachine, key_for  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 
 PASSWORD = "Boot 4;linux"
-WRONG = ["boot 4;linux", "Boot4;linux", "Boot 4:linux"]
+WRONG = ["boot 4;linux", "Boot4;linux", "Boot 4;Linux"]
 IMAGES = ("LoginDemo.efi", "PlatformServicesDxe.efi", "PasswordProviderDxe.efi")
 KERNEL_OPTIONS = "linux.opt"
 BOOT_SECONDS = 150  # one boot, kernel included, on a loaded host
