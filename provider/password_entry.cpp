@@ -74,11 +74,10 @@ UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*Reserv
   UINTN Count = 0;
   UpdatePrompt(PROMPT_SHOW_COUNT, 0);
 
-  UINT32 Result = PROVIDER_TIMEOUT;
+  BOOLEAN Entered = FALSE;
   for (;;) {
     // Only the first key can time out: it clears the time-out for the rest of the entry.
     if (WaitForKey(&Key) == KeyWaitTimeout) {
-      Result = PROVIDER_TIMEOUT;
       break;
     }
 
@@ -107,10 +106,7 @@ UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*Reserv
       if (Count > 0) {
         ComputePasswordDigest(PasswordBuffer, Digest);
       }
-      WipeSecret(PasswordBuffer, sizeof PasswordBuffer);
-      (void)ConIn->Reset(ConIn, FALSE);
-      UpdatePrompt(PROMPT_SHOW_COUNT, 0);
-      Result = Count > 0 ? PROVIDER_SUCCESS : PROVIDER_EMPTY_INPUT;
+      Entered = TRUE;
       break;
     }
 
@@ -130,6 +126,14 @@ UINT32 EFIAPI ReadPassword(PASSWORD_PROVIDER_PROTOCOL * /*This*/, UINTN /*Reserv
     UpdatePrompt(PROMPT_SHOW_COUNT, static_cast<UINT32>(Count));
   }
 
+  // Everything typed goes before the console is touched again: the buffer, the last key and
+  // the last character, which the buffer alone would leave behind.
   WipeSecret(&Typed, sizeof Typed);
-  return Result;
+  if (!Entered) {
+    // A time-out ends the call at once: no further reset, no prompt update.
+    return PROVIDER_TIMEOUT;
+  }
+  (void)ConIn->Reset(ConIn, FALSE);
+  UpdatePrompt(PROMPT_SHOW_COUNT, 0);
+  return Count > 0 ? PROVIDER_SUCCESS : PROVIDER_EMPTY_INPUT;
 }

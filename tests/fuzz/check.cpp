@@ -1,29 +1,28 @@
 // Checking a scenario: the driver runs on the simulated firmware, on a painted stack of its
 // own, and every call it makes, every result and every byte it hands back is compared with the
-// model; the invariants hold and no piece of the password is left behind.
+// model; the invariants hold and nothing of the password is left behind: the scenario and its
+// counterpart (every typed character another, of the same kind) run from one forked starting
+// point and must leave the driver's stack and module data the same, byte for byte.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 
 #include "tests/fuzz/scenario.h"
+#include "tests/sim/counterpart.h"
 #include "tests/sim/driver_stack.h"
-#include "tests/sim/fragment_search.h"
 #include "tests/sim/sim_firmware.h"
 #include "tests/sim/traced_firmware.h"
+#include "tests/sim/twin_runs.h"
 
 namespace fuzz {
 
 namespace {
 
 using sim::Call;
-using sim::FindFragments;
-using sim::Fragment;
-using sim::PlainByte;
-using sim::Residue;
-using sim::ScanRules;
 using sim::TracedCall;
 
 }  // namespace
@@ -36,19 +35,32 @@ Totals &RunTotals() {
 namespace {
 
 // Guard bytes round every area handed to the driver; the area itself starts as AREA_FILL so
-// that a zeroed byte shows.
+// that a zeroed byte shows. The areas come from one fixed arena, in the order a step makes
+// them, so that an input and its counterpart hand the driver the same addresses (which it
+// keeps in its frames).
 constexpr size_t GUARD = 16;
 constexpr UINT8 GUARD_FILL = 0xCC;
 constexpr UINT8 AREA_FILL = 0xEE;
 
 class GuardedArea {
  public:
-  explicit GuardedArea(size_t Size) : Size_(Size), Bytes_(Size + 2 * GUARD, GUARD_FILL) {
-    std::fill(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size, AREA_FILL);
+  explicit GuardedArea(size_t Size) : Size_(Size) {
+    const size_t Needed = (Size + 2 * GUARD + 15) & ~size_t{15};
+    if (Next + Needed > sizeof Arena) {
+      std::fprintf(stderr, "fuzz checker: the areas of one step outgrow their arena\n");
+      std::abort();
+    }
+    Bytes_ = Arena + Next;
+    Next += Needed;
+    std::fill(Bytes_, Bytes_ + GUARD, GUARD_FILL);
+    std::fill(Bytes_ + GUARD, Bytes_ + GUARD + Size, AREA_FILL);
+    std::fill(Bytes_ + GUARD + Size, Bytes_ + 2 * GUARD + Size, GUARD_FILL);
   }
-  UINT8 *Data() { return Bytes_.data() + GUARD; }
+  // Every step starts the arena afresh.
+  static void StartStep() { Next = 0; }
+  UINT8 *Data() { return Bytes_ + GUARD; }
   std::vector<UINT8> Contents() const {
-    return std::vector<UINT8>(Bytes_.begin() + GUARD, Bytes_.begin() + GUARD + Size_);
+    return std::vector<UINT8>(Bytes_ + GUARD, Bytes_ + GUARD + Size_);
   }
   bool GuardsIntact() const {
     for (size_t Index = 0; Index < GUARD; Index++) {
@@ -60,8 +72,10 @@ class GuardedArea {
   }
 
  private:
+  alignas(16) static inline UINT8 Arena[4096];
+  static inline size_t Next = 0;
   size_t Size_;
-  std::vector<UINT8> Bytes_;
+  UINT8 *Bytes_;
 };
 
 std::string Hex(const std::vector<UINT8> &Bytes) {
@@ -96,10 +110,16 @@ const char *OperationName(Operation What) {
 
 class Checker {
  public:
-  Checker(const Scenario &Run, sim::DriverUnderTest &Driver)
-      : Run_(Run), Driver_(Driver), Traced_(Fw_), Model_(Run.Firmware) {}
+  Checker(const Scenario &Run, sim::DriverUnderTest &Driver, sim::TwinRecord &Record)
+      : Run_(Run), Driver_(Driver), Record_(Record), Traced_(Fw_), Model_(Run.Firmware) {}
 
   void Go();
+
+  static sim::DriverStack &Stack() {
+    // The driver needs well under 2 KiB even instrumented; a small stack is quick to copy.
+    static sim::DriverStack Memory(16 * 1024);
+    return Memory;
+  }
 
  private:
   void SetUpFirmware();
@@ -109,8 +129,7 @@ class Checker {
   void CheckWaits(size_t From);
   void CheckReadInvariants(size_t From, const model::ReadOutcome &Expected);
   void CheckRecord();
-  void SnapshotModuleData();
-  void CheckResidue(const model::ReadOutcome &Expected);
+  void KeepForComparison(size_t Index, const model::ReadOutcome &Expected);
   [[noreturn]] void Diverge(const std::string &What);
 
   template <typename Body>
@@ -118,24 +137,17 @@ class Checker {
     Stack().Repaint();
     Stack().Run(Call);
   }
-  static sim::DriverStack &Stack() {
-    // The driver needs well under 2 KiB even instrumented; a small stack is quick to scan.
-    static sim::DriverStack Memory(16 * 1024);
-    return Memory;
-  }
 
   const Scenario &Run_;
   sim::DriverUnderTest &Driver_;
+  sim::TwinRecord &Record_;
   sim::SimFirmware Fw_;
   sim::TracedFirmware Traced_;
   model::Model Model_;
-  PASSWORD_PROVIDER_PROTOCOL *Record_ = nullptr;
+  PASSWORD_PROVIDER_PROTOCOL *Provider_ = nullptr;
   std::vector<UINT8> RecordAfterStartUp_;
   std::string Where_ = "start-up";
-  std::vector<std::vector<UINT8>> ModuleSnapshot_;
-  std::vector<Fragment> Fragments_;
   const UINT8 *CallAreaTop_ = nullptr;
-  std::set<std::vector<UINT8>> FragmentSet_;
 };
 
 void Checker::Diverge(const std::string &What) {
@@ -288,128 +300,45 @@ void Checker::CheckReadInvariants(size_t From, const model::ReadOutcome &Expecte
 }
 
 void Checker::CheckRecord() {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Record_);
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Provider_);
   if (!RecordAfterStartUp_.empty() &&
       !std::equal(RecordAfterStartUp_.begin(), RecordAfterStartUp_.end(), Bytes)) {
     Diverge("the provider record changed after start-up");
   }
 }
 
-void Checker::SnapshotModuleData() {
-  ModuleSnapshot_.clear();
+// What this Read leaves for the comparison with the counterpart: the driver's part of its
+// stack (everything below the area of the call into it; above lie the checker's own frames,
+// whose depth differs between the two processes) and the driver's module data, and, to name a
+// difference, the forms the model says the password took in this call.
+void Checker::KeepForComparison(size_t Index, const model::ReadOutcome &Expected) {
+  const std::string Step = "step " + std::to_string(Index) + ": ";
+  const std::pair<const UINT8 *, size_t> Whole = Stack().Memory();
+  size_t Size = Whole.second;
+  if (CallAreaTop_ > Whole.first && CallAreaTop_ <= Whole.first + Whole.second) {
+    Size = static_cast<size_t>(CallAreaTop_ - Whole.first);
+  }
+  Record_.Keep((Step + "the driver's stack").c_str(), Whole.first, Size);
   for (const auto &Range : Driver_.ModuleData()) {
-    ModuleSnapshot_.emplace_back(Range.first, Range.first + Range.second);
+    Record_.Keep((Step + "the module data").c_str(), Range.first, Range.second);
   }
-}
-
-// Password material that the model says passed through the driver in this call, in the
-// forms the driver holds it: runs of buffer entries, of the 64-byte form and of the
-// converted form, and pieces of the digest service's output. Runs are long enough that the
-// odd pointer or count on a stack cannot look like them.
-void Checker::CheckResidue(const model::ReadOutcome &Expected) {
-  // A piece counts when at least half of it is neither zero, 0xFF nor the paint: small
-  // counts, positive and negative, lie on every stack. The layout and digest services may turn
-  // every byte into one value (0xFF, say): a piece of those forms must hold two values at least, or
-  // any -1 on the stack would look like it.
-  auto Add = [&](std::vector<UINT8> Bytes, const char *Form, bool Mixed = false) {
-    auto Plain = PlainByte;
-    if (Bytes.empty() || Plain(Bytes[0])) return;
-    const size_t Telling = static_cast<size_t>(
-        std::count_if(Bytes.begin(), Bytes.end(), [&](UINT8 B) { return !Plain(B); }));
-    if (2 * Telling < Bytes.size()) return;
-    if (Mixed && std::all_of(Bytes.begin(), Bytes.end(),
-                             [&](UINT8 B) { return Plain(B) || B == Bytes[0]; })) {
-      return;
-    }
-    if (FragmentSet_.insert(Bytes).second) Fragments_.push_back({std::move(Bytes), Form});
-  };
   for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
-    if (Buffer.size() >= 3) {
-      std::vector<UINT8> Wide;
-      for (size_t Index = Buffer.size() - 3; Index < Buffer.size(); Index++) {
-        Wide.push_back(static_cast<UINT8>(Buffer[Index]));
-        Wide.push_back(static_cast<UINT8>(Buffer[Index] >> 8));
-      }
-      Add(Wide, "password buffer entries");
-    }
+    Record_.KeepForm((Step + "password buffer entries").c_str(), Buffer.data(), 2 * Buffer.size());
   }
+  std::vector<CHAR16> Typed;
+  for (const TimedKey &Key : Run_.Steps[Index].Keys) Typed.push_back(Key.UnicodeChar);
+  Record_.KeepForm((Step + "keys as typed").c_str(), Typed.data(), 2 * Typed.size());
   if (Expected.Digested) {
-    // Every accepted character is at least 0x20, so the count is where the form turns zero.
-    size_t Length = 0;
-    while (Length < 64 && Expected.Narrow[Length] != 0) Length++;
-    for (size_t Start = 0; Start + 6 <= 64; Start++) {
-      // Six bytes with at least three of the password in them.
-      if (Start + 3 > Length) break;
-      Add(std::vector<UINT8>(Expected.Narrow.begin() + Start, Expected.Narrow.begin() + Start + 6),
-          "64-byte password form");
-      Add(std::vector<UINT8>(Expected.Converted.begin() + Start,
-                             Expected.Converted.begin() + Start + 6),
-          "converted password form", true);
-    }
-    const size_t Written = std::min<size_t>(Run_.Firmware.DigestBytesWritten, 32);
-    for (size_t Start = 0; Start + 8 <= Written; Start++) {
-      Add(std::vector<UINT8>(Expected.Hash.begin() + Start, Expected.Hash.begin() + Start + 8),
-          "digest service output", true);
-    }
-  }
-  if (Fragments_.empty()) return;
-
-  // The password's forms whole, so that no word of them passes for an address.
-  std::vector<std::vector<UINT8>> Material;
-  for (const std::vector<CHAR16> &Buffer : Expected.Buffers) {
-    // The buffer holds 64 entries, zero past the count.
-    std::vector<UINT8> Wide(2 * std::max<size_t>(Buffer.size(), 64) + 16, 0);
-    std::memcpy(Wide.data() + 8, Buffer.data(), 2 * Buffer.size());
-    Material.push_back(std::move(Wide));
-  }
-  for (const auto *Form : {&Expected.Narrow, &Expected.Converted}) {
-    std::vector<UINT8> Padded(8, 0);
-    Padded.insert(Padded.end(), Form->begin(), Form->end());
-    Padded.resize(Padded.size() + 8, 0);
-    Material.push_back(std::move(Padded));
-  }
-  Material.emplace_back(Expected.Hash.begin(), Expected.Hash.end());
-  ScanRules Rules;
-  Rules.AddressesArePlain = true;
-  Rules.Material = &Material;
-
-  // The driver's frames lie below the area of the call into it; above are the checker's.
-  std::pair<const UINT8 *, size_t> Used = Stack().Used();
-  std::vector<bool> Changed = Stack().ChangedSinceSnapshot();
-  if (CallAreaTop_ > Used.first && CallAreaTop_ < Used.first + Used.second) {
-    Used.second = static_cast<size_t>(CallAreaTop_ - Used.first);
-    Changed.resize(Used.second);
-  }
-  Rules.Changed = &Changed;
-  for (const Residue &Found : FindFragments(Used.first, Used.second, Fragments_, Rules)) {
-    const size_t From = Found.Offset > 32 ? Found.Offset - 32 : 0;
-    const size_t To = std::min(Used.second, Found.Offset + 48);
-    Diverge(std::string("password material (") + Found.Found->Form + " " + Hex(Found.Found->Bytes) +
-            ") left on the driver's stack, " + std::to_string(Used.second - Found.Offset) +
-            " bytes below the frame that called it, among\n    " +
-            Hex(std::vector<UINT8>(Used.first + From, Used.first + To)));
-  }
-  const auto Ranges = Driver_.ModuleData();
-  for (size_t Range = 0; Range < Ranges.size(); Range++) {
-    const UINT8 *Begin = Ranges[Range].first;
-    const size_t Size = Ranges[Range].second;
-    std::vector<bool> ChangedData(Size);
-    for (size_t Index = 0; Index < Size; Index++) {
-      ChangedData[Index] = Begin[Index] != ModuleSnapshot_[Range][Index];
-    }
-    Rules.Changed = &ChangedData;
-    for (const Residue &Found : FindFragments(Begin, Size, Fragments_, Rules)) {
-      Diverge(std::string("password material (") + Found.Found->Form + " " +
-              Hex(Found.Found->Bytes) + ") left in the driver's module data at offset " +
-              std::to_string(Found.Offset));
-    }
+    Record_.KeepForm((Step + "64-byte password form").c_str(), Expected.Narrow.data(), 64);
+    Record_.KeepForm((Step + "converted password form").c_str(), Expected.Converted.data(), 64);
+    Record_.KeepForm((Step + "digest service output").c_str(), Expected.Hash.data(), 32);
   }
 }
 
 void Checker::StartUp() {
-  Record_ = Driver_.Record();
-  if (Record_ == nullptr) Diverge("no provider record in the driver");
-  const EFI_STATUS Expected = Model_.Start(reinterpret_cast<UINT64>(Record_));
+  Provider_ = Driver_.Record();
+  if (Provider_ == nullptr) Diverge("no provider record in the driver");
+  const EFI_STATUS Expected = Model_.Start(reinterpret_cast<UINT64>(Provider_));
   EFI_STATUS Status = 0;
   EFI_SYSTEM_TABLE *Table = Traced_.SystemTable();
   OnDriverStack([&] { Status = Driver_.Entry(reinterpret_cast<EFI_HANDLE>(0x1000), Table); });
@@ -422,11 +351,11 @@ void Checker::StartUp() {
   for (const TracedCall &Traced : Traced_.Trace) {
     ReachedInstall |= Traced.What == Call::InstallProtocolInterface;
   }
-  if (Record_->ProviderCode != (ReachedInstall ? 24u : 0u)) Diverge("ProviderCode");
+  if (Provider_->ProviderCode != (ReachedInstall ? 24u : 0u)) Diverge("ProviderCode");
   const bool Installed = Fw_.Installed(PASSWORD_PROVIDER_PROTOCOL_GUID) != nullptr;
   if (Installed != !EFI_ERROR(Expected)) Diverge("installation does not match the status");
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Record_);
-  RecordAfterStartUp_.assign(Bytes, Bytes + sizeof *Record_);
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Provider_);
+  RecordAfterStartUp_.assign(Bytes, Bytes + sizeof *Provider_);
 }
 
 bool Checker::RunStep(size_t Index, const Step &Next) {
@@ -441,8 +370,8 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
   }
   const size_t From = Traced_.Trace.size();
   const size_t ModelFrom = Model_.Trace.size();
-  PASSWORD_PROVIDER_PROTOCOL *Record = Record_;
-  SnapshotModuleData();
+  PASSWORD_PROVIDER_PROTOCOL *Record = Provider_;
+  GuardedArea::StartStep();
 
   switch (Next.What) {
     case Operation::Begin: {
@@ -517,10 +446,6 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
       UINT8 *DigestData = Next.DigestGiven ? Digest.Data() : nullptr;
       auto *ModeData = reinterpret_cast<UINT32 *>(Mode.Data());
       UINT32 Result = 0;
-      // Password material can exist only once the first key is read: what the driver wrote
-      // before its first firmware call (its prologue's saves, the cleared areas) is not
-      // residue, and the search looks only at bytes changed since.
-      Stack().SnapshotAtFirstFirmwareCall();
       OnDriverStack([&] {
         Result = sim::CallEfi(Record->ReadPassword, Record, Next.Ignored, Next.Ignored,
                               Next.Ignored, ModeData, DigestData, Next.DigestSize);
@@ -546,7 +471,7 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
         Diverge("an area written that was not given");
       }
       CheckReadInvariants(From, Expected);
-      CheckResidue(Expected);
+      KeepForComparison(Index, Expected);
       break;
     }
   }
@@ -563,7 +488,8 @@ bool Checker::RunStep(size_t Index, const Step &Next) {
 void Checker::Go() {
   SetUpFirmware();
   Driver_.Reload();
-  SnapshotModuleData();
+  // The whole stack painted afresh, so that both runs of an input start from the same bytes.
+  Stack().Repaint(Stack().Paint());
   StartUp();
   CheckWaits(0);
   // The firmware discards an image whose start-up failed: then there is nothing to call.
@@ -576,10 +502,51 @@ void Checker::Go() {
   RunTotals().ErrorReports += Model_.ErrorReports;
 }
 
+// The scenario with the counterpart of every typed character (counterpart.h), and the layout
+// service's tables changed with them: the same keys are accepted, refused, erased and entered.
+Scenario Counterpart(const Scenario &Run) {
+  model::Model Probe(Run.Firmware);
+  Probe.Start(0);
+  const bool Special = Probe.LayoutActive();
+  Scenario Other = Run;
+  Other.Firmware.KeyTable = sim::CounterpartKeyTable(Run.Firmware.KeyTable);
+  Other.Firmware.StringTable = sim::CounterpartStringTable(Run.Firmware.StringTable);
+  for (Step &Next : Other.Steps) {
+    for (TimedKey &Key : Next.Keys) Key.UnicodeChar = sim::CounterpartChar(Key.UnicodeChar, Special);
+  }
+  return Other;
+}
+
 }  // namespace
 
 void CheckScenario(const Scenario &Run, sim::DriverUnderTest &Driver) {
-  Checker(Run, Driver).Go();
+  // The input runs, then its counterpart, from the same starting point as far as the driver
+  // can tell: its module data loaded afresh at the same place, its stack painted whole, the
+  // checker and the firmware whose tables it keeps pointers to in one place for both, the
+  // areas handed to it from one arena, event handles that do not depend on the heap. A fork
+  // would give the same start for free, but costs more than the run itself.
+  static sim::TwinRecord Mine(16 << 20), Theirs(16 << 20);
+  alignas(Checker) static unsigned char Place[sizeof(Checker)];
+  auto CheckIn = [&](const Scenario &Which, sim::TwinRecord &Record) {
+    Record.Clear();
+    Checker *Made = new (Place) Checker(Which, Driver, Record);
+    Made->Go();
+    Made->~Checker();
+  };
+  CheckIn(Run, Mine);
+  const Totals Counted = RunTotals();  // the figures count each input once
+  CheckIn(Counterpart(Run), Theirs);
+  RunTotals() = Counted;
+  const std::string Failure = Mine.Failure() + Theirs.Failure();
+  const std::vector<sim::Difference> Differences =
+      sim::ResidueJudgedHere() ? sim::Compare(Mine, Theirs) : std::vector<sim::Difference>{};
+  if (!Failure.empty() || !Differences.empty()) {
+    std::fprintf(stderr,
+                 "\n*** %s build: the input and its counterpart leave different memory: password "
+                 "material is left behind%s%s\n",
+                 Driver.Name().c_str(), Failure.c_str(), sim::Describe(Differences).c_str());
+    std::abort();
+  }
   RunTotals().Scenarios++;
 }
 

@@ -193,10 +193,9 @@ Step DecodeRead(Reader &In) {
     static const UINT32 Sizes[] = {16, 16, 16, 16, 32, 17, 64, 15};
     Read.DigestSize = Sizes[AreaKind % 8];
   }
-  // The ignored arguments carry junk made only of bytes that the residue search counts as
-  // plain. Any other byte could be password material, because the input chooses the layout
-  // service's conversion table: junk that the driver parks in its frames would then read as
-  // a piece of the converted form.
+  // The ignored arguments carry junk from a small table: zeros, ones, the paint and other
+  // bytes a stack holds anyway. An input and its counterpart pass the same junk, so whatever
+  // the driver parks of it in its frames is the same in both runs.
   static const UINT64 Junk[] = {0,
                                 ~0ULL,
                                 0xFFFFFFFF,

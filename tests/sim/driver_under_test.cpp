@@ -47,6 +47,9 @@ class ShippedImage : public DriverUnderTest {
 
   void Reload() override {
     std::string Error;
+    // The old image goes first, so that the new one is mapped where it was: runs that are
+    // compared with each other find the driver at the same address.
+    Image_.reset();
     Image_ = LoadPeImage(File_, &Error);
     if (!Image_) {
       std::fprintf(stderr, "cannot load %s: %s\n", Path_.c_str(), Error.c_str());

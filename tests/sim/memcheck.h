@@ -16,4 +16,5 @@
 #define VALGRIND_MAKE_MEM_DEFINED(Start, Size) ((void)(Start), (void)(Size))
 #define VALGRIND_DISABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
 #define VALGRIND_ENABLE_ADDR_ERROR_REPORTING_IN_RANGE(Start, Size) ((void)(Start), (void)(Size))
+#define RUNNING_ON_VALGRIND 0
 #endif

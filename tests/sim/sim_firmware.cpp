@@ -114,7 +114,7 @@ struct Thunks {
     Created.Type = Type;
     Created.NotifyTpl = NotifyTpl;
     Created.NotifyFunction = NotifyFunction != nullptr;
-    *Event = &Created;
+    *Event = SimFirmware::EventHandle(Fw.Events.size() - 1);
     Fw.MaxOpenEvents = std::max(Fw.MaxOpenEvents, Fw.OpenEvents());
     return EFI_SUCCESS;
   }
@@ -309,9 +309,9 @@ struct Thunks {
     SimFirmware &Fw = *reinterpret_cast<DigestStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::Digest);
     Fw.CallLog.push_back("Digest(" + std::to_string(DataLength) + ")");
-    // Recorded straight into the firmware's records: a copy on this stack would hold the
-    // password's converted form after the call, where the tests that search the stack would
-    // take it for residue of the driver.
+    // Recorded straight into the firmware's records: a copy on this stack (the driver's, when
+    // the firmware is called without the traced face) would hold the password's converted
+    // form after the call, where it would count as residue of the driver.
     Fw.DigestInputs.emplace_back();
     std::memcpy(Fw.DigestInputs.back().data(), Data, std::min<UINTN>(DataLength, 64));
     Fw.DigestLengths.push_back(DataLength);
@@ -357,7 +357,11 @@ struct Thunks {
                                       UINT8 *Output, UINTN Length) {
     SimFirmware &Fw = *reinterpret_cast<LayoutStandIn *>(This)->Firmware;
     RETURN_IF_FAILING(Fw, Call::ConvertKey);
-    Fw.CallLog.push_back("ConvertKey(" + Hex(*Input) + "," + std::to_string(Length) + ")");
+    // Two hex digits whatever the byte, so that the line takes the same memory for every key
+    // and twin runs with different passwords keep the same heap.
+    char Byte[8];
+    std::snprintf(Byte, sizeof Byte, "0x%02X", *Input);
+    Fw.CallLog.push_back("ConvertKey(" + std::string(Byte) + "," + std::to_string(Length) + ")");
     Fw.ConvertKeyInputs.push_back(*Input);
     Fw.ConvertKeyLengths.push_back(Length);
     Fw.ConvertKeyOutputsFound.push_back(*Output);
@@ -511,18 +515,26 @@ UINTN SimFirmware::OpenEvents() const {
       std::count_if(Events.begin(), Events.end(), [](const SimEvent &E) { return E.Open; }));
 }
 
+// An event is known to the driver by a number of its own, not by where the firmware keeps it:
+// where that is depends on everything allocated before, and twin runs must hand the driver the
+// same handles.
+EFI_EVENT SimFirmware::EventHandle(size_t Index) {
+  return reinterpret_cast<EFI_EVENT>(EVENT_HANDLE_BASE + 16 * (Index + 1));
+}
+
 SimEvent *SimFirmware::FindEvent(EFI_EVENT Event) {
-  for (SimEvent &Candidate : Events) {
-    if (&Candidate == Event) {
-      if (!Candidate.Open) {
-        BadEventUse = true;
-        return nullptr;
-      }
-      return &Candidate;
-    }
+  const auto Value = reinterpret_cast<uintptr_t>(Event);
+  const size_t Index = (Value - EVENT_HANDLE_BASE) / 16;
+  if (Value <= EVENT_HANDLE_BASE || Value % 16 != 0 || Index > Events.size()) {
+    BadEventUse = true;
+    return nullptr;
   }
-  BadEventUse = true;
-  return nullptr;
+  SimEvent &Found = Events[Index - 1];
+  if (!Found.Open) {
+    BadEventUse = true;
+    return nullptr;
+  }
+  return &Found;
 }
 
 UINT64 SimFirmware::NextMoment() const {

@@ -253,6 +253,8 @@ class SimFirmware {
  private:
   friend struct Thunks;
   SimEvent *FindEvent(EFI_EVENT Event);
+  static EFI_EVENT EventHandle(size_t Index);
+  static constexpr uintptr_t EVENT_HANDLE_BASE = 0xE7E70000;
   UINT64 NextMoment() const;
   void AdvanceClock();
   UINT64 StalledPolls_ = 0;  // polls in a row that found something due and the clock stuck

@@ -23,6 +23,7 @@
 #include "tests/sim/driver_stack.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
+#include "tests/sim/twin_runs.h"
 #include "tests/unit/sha256_engines.h"
 #include "tests/unit/test_support.h"
 
@@ -506,118 +507,68 @@ TEST_F(DigestServiceTest, VerifierDependsOnPasswordAndSalt) {
   EXPECT_NE(Digest(Form("same")), First);
 }
 
-// Nothing derived from the password stays on the stack the image's Digest ran on: not the
-// padded key blocks, not the keyed hash states, not the last chain value, the last inner hash
-// or the verifier itself. The values are derived on the host: U_c = T_c xor T_(c-1), where T_k
-// is the derivation with k iterations. The image takes the compression CPUID picks on this
-// processor (the SHA extensions where it has them); the portable one is held to the same
-// test on the host build (Pbkdf2.LeavesNothingOfThePasswordOnTheStack) and runs in the image
-// under QEMU, whose processor has no SHA extensions.
-// Nor in the vector registers it returns with, where the SHA extensions' compression keeps its
-// states and words (any 4 bytes of a value count there, since the instructions hold the state
-// words in an order of their own).
+// Nothing derived from the password stays on the stack the image's Digest ran on, nor in the
+// vector registers it returns with, where the SHA extensions' compression keeps its states and
+// words. After one boot, two digests run from that same point, each in a process of its own,
+// with 64-byte forms that differ in every byte: the stacks and the registers they leave must be
+// the same, byte for byte. The image takes the compression CPUID picks on this processor (the
+// SHA extensions where it has them); the portable one is held to the same test on the host
+// build (Pbkdf2.LeavesNothingOfThePasswordOnTheStack) and runs in the image under QEMU, whose
+// processor has no SHA extensions.
 TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   Boot();
-  // 64 characters, so that no needle is a run of zeros.
   const Bytes FormBytes = Form("Tr0ub4dor;3 correct horse battery staple 0123456789 abcdefghijk");
+  Bytes Counterpart(FormBytes);
+  for (UINT8 &Byte : Counterpart) Byte ^= 0x5A;
   const Bytes Salt = Counting(0x40, MACHINE_SALT_SIZE);
-  auto DeriveWith = [&](UINT32 Iterations) {
-    Bytes Out(DIGEST_AREA_SIZE);
-    Pbkdf2HmacSha256(FormBytes.data(), FormBytes.size(), Salt.data(), Salt.size(), Iterations,
-                     Out.data(), Out.size());
-    return Out;
-  };
-  auto Xor = [](Bytes A, const Bytes &B) {
-    for (size_t Index = 0; Index < A.size(); Index++) A[Index] ^= B[Index];
-    return A;
-  };
-  auto Words = [](Bytes Big) {  // big-endian digest bytes as the hash state's words
-    for (size_t Word = 0; Word < Big.size(); Word += 4) {
-      std::reverse(Big.begin() + Word, Big.begin() + Word + 4);
-    }
-    return Big;
-  };
   std::printf("the services image ran its %s compression\n",
               support::EngineName(support::HostHasShaExtensions() ? Sha256EngineShaExtensions
                                                                   : Sha256EnginePortable));
-  // The run comes before the host derives the values it looks for: the host's own hash leaves
-  // them in its vector registers, which the host's first lazily bound call during the run
-  // would save on the stack under test.
   constexpr UINT8 FILL = 0xCD;
   sim::DriverStack Stack(64 * 1024, FILL);
   Bytes Out(DIGEST_AREA_SIZE, 0);
   Bytes Registers(96, 0);
-  Stack.Run([&] {
-    CallDigestKeepingVectors(Service->Digest, Service, FormBytes.data(), FormBytes.size(),
-                             Out.data(), Registers.data());
-  });
+  // Both forms are handed over from the same place: its address is on the stack too.
+  Bytes Data(FormBytes.size());
+  sim::TwinRecord First, Second;
+  const std::string Ends = sim::RunTwins(
+      [&](int Twin, sim::TwinRecord &Kept) {
+        Data = Twin == 0 ? FormBytes : Counterpart;
+        Stack.Run([&] {
+          CallDigestKeepingVectors(Service->Digest, Service, Data.data(), Data.size(),
+                                   Out.data(), Registers.data());
+        });
+        Bytes Verifier(DIGEST_AREA_SIZE);
+        Pbkdf2HmacSha256(Data.data(), Data.size(), Salt.data(), Salt.size(), FLOOR,
+                         Verifier.data(), Verifier.size());
+        if (Out != Verifier) Kept.Fail("the digest is not the verifier");
+        if (Stack.Used().second == 0) Kept.Fail("the digest did not run on the stack");
+        Kept.Keep("the stack", Stack.Memory().first, Stack.Memory().second);
+        Kept.Keep("the vector registers returned with", Registers.data(), Registers.size());
+      },
+      First, Second);
+  ASSERT_EQ(Ends, "");
+  ASSERT_EQ(First.Failure() + Second.Failure(), "");
 
-  const UINT32 Count = FLOOR;
-  const Bytes Verifier = DeriveWith(Count);
-  const Bytes LastChain = Xor(Verifier, DeriveWith(Count - 1));
-  const Bytes ChainBefore = Xor(DeriveWith(Count - 1), DeriveWith(Count - 2));
-  Bytes InnerKey(FormBytes), OuterKey(FormBytes);
-  for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
-  for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
-  auto KeyedState = [](const Bytes &PaddedKey) {
-    SHA256_CONTEXT Context;
-    Sha256Init(&Context);
-    Sha256Compress(Context.State, PaddedKey.data());
-    const auto *State = reinterpret_cast<const UINT8 *>(Context.State);
-    return Bytes(State, State + sizeof Context.State);
+  // What a difference may be: the form, its padded keys, the chain value of one iteration.
+  auto FormsOf = [&](const Bytes &Data) {
+    Bytes InnerKey(Data), OuterKey(Data), FirstChain(DIGEST_AREA_SIZE);
+    for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
+    for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
+    Pbkdf2HmacSha256(Data.data(), Data.size(), Salt.data(), Salt.size(), 1, FirstChain.data(),
+                     FirstChain.size());
+    return std::vector<Bytes>{Data, InnerKey, OuterKey, FirstChain};
   };
-  Bytes LastInnerHash(SHA256_DIGEST_SIZE);
-  {
-    SHA256_CONTEXT Context;
-    Sha256Init(&Context);
-    Sha256Update(&Context, InnerKey.data(), InnerKey.size());
-    Sha256Update(&Context, ChainBefore.data(), ChainBefore.size());
-    Sha256Final(&Context, LastInnerHash.data());
+  const char *const Names[] = {"the password form", "inner padded key", "outer padded key", "U1"};
+  const auto Mine = FormsOf(FormBytes), Theirs = FormsOf(Counterpart);
+  std::vector<sim::FormPair> Forms;
+  for (size_t Index = 0; Index < Mine.size(); Index++) {
+    Forms.push_back({Names[Index], Mine[Index], Theirs[Index]});
   }
-
-  ASSERT_EQ(Out, Verifier);
-  ASSERT_GT(Stack.Used().second, 0u);
-
-  const std::vector<UINT8> Memory(Stack.Memory().first,
-                                  Stack.Memory().first + Stack.Memory().second);
-  auto Holds = [&](const Bytes &Needle) {  // any 8 consecutive bytes of it
-    for (size_t Start = 0; Start + 8 <= Needle.size(); Start += 8) {
-      if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
-                      Needle.begin() + Start + 8) != Memory.end()) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const struct {
-    Bytes Value;
-    const char *What;
-  } Needles[] = {
-      {FormBytes, "the password form"},
-      {InnerKey, "inner padded key"},
-      {OuterKey, "outer padded key"},
-      {KeyedState(InnerKey), "keyed inner state"},
-      {KeyedState(OuterKey), "keyed outer state"},
-      {LastChain, "last chain value"},
-      {Words(LastChain), "last chain value as state words"},
-      {LastInnerHash, "last inner hash"},
-      {Words(LastInnerHash), "last inner hash as state words"},
-      {Verifier, "the verifier"},
-  };
-  auto InRegisters = [&](const Bytes &Needle) {
-    for (size_t Start = 0; Start + 4 <= Needle.size(); Start += 4) {
-      if (std::search(Registers.begin(), Registers.end(), Needle.begin() + Start,
-                      Needle.begin() + Start + 4) != Registers.end()) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (const auto &Needle : Needles) {
-    EXPECT_FALSE(Holds(Needle.Value)) << Needle.What;
-    EXPECT_FALSE(InRegisters(Needle.Value)) << Needle.What << ", in a vector register";
-  }
+  if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
+  const std::vector<sim::Difference> Differences = sim::Compare(First, Second, Forms);
+  EXPECT_TRUE(Differences.empty()) << "left behind:" << sim::Describe(Differences);
 }
 
 TEST_F(DigestServiceTest, MissingBuffersAreRefusedAndNothingIsWritten) {

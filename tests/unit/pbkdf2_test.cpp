@@ -15,6 +15,7 @@
 
 #include "services/sha256.h"
 #include "tests/sim/driver_stack.h"
+#include "tests/sim/twin_runs.h"
 #include "tests/unit/sha256_engines.h"
 #include "tests/unit/test_support.h"
 
@@ -169,78 +170,64 @@ TEST(Pbkdf2, ZeroIterationsCountAsOne) {
 }
 
 // The keyed HMAC states, the chain values and the running block are all derived from the
-// password: after the call none of them is left on the stack it ran on. Of a two-iteration
-// derivation: U1 is what one iteration derives, the running block is the output, U2 is the
-// two xored, the last inner hash is SHA-256 of the inner padded key and U1, the padded key
-// blocks are the password xor 0x36 and 0x5c, and the keyed states are the hash states after
-// those blocks. Both compressions are held to it: the extensions' keeps its words in vector
-// registers, the portable one a schedule ring and spilled working variables in its frame.
+// password: after the call none of them may be left on the stack it ran on. Two derivations run
+// from one starting point, each in a process of its own, with passwords that differ in every
+// byte; the stacks they leave must be the same, byte for byte. Both compressions are held to
+// it: the extensions' keeps its words in vector registers, the portable one a schedule ring and
+// spilled working variables in its frame.
 TEST(Pbkdf2, LeavesNothingOfThePasswordOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer gives every local of the derivation a slot of its own between redzones,
+  // so the hash's spilled temporaries stay in the derivation's own frame, where no build that
+  // ships puts them. This build of the sources is held to it without the sanitizer, and the
+  // shipped image in DigestServiceTest.LeavesNothingOfThePasswordOnTheStack.
+  GTEST_SKIP() << "frames laid out by AddressSanitizer";
+#endif
   const std::vector<UINT8> Password = Pattern(64, 7);
+  std::vector<UINT8> Counterpart(Password);
+  for (UINT8 &Byte : Counterpart) Byte ^= 0x5A;
   const std::vector<UINT8> Salt = Pattern(16, 8);
-  const std::vector<UINT8> FirstChain = Derive(Password, Salt, 1, 32);
-  std::vector<UINT8> InnerKey(Password), OuterKey(Password);
-  for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
-  for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
 
-  // The keyed states, as the words the hash keeps them in.
-  auto KeyedState = [](const std::vector<UINT8> &PaddedKey) {
-    SHA256_CONTEXT Context;
-    Sha256Init(&Context);
-    Sha256Compress(Context.State, PaddedKey.data());
-    const auto *Words = reinterpret_cast<const UINT8 *>(Context.State);
-    return std::vector<UINT8>(Words, Words + sizeof Context.State);
+  // What a difference may be, in each run's values: the password, the padded keys and the
+  // chain value that one iteration derives.
+  auto FormsOf = [&](const std::vector<UINT8> &Key) {
+    std::vector<UINT8> InnerKey(Key), OuterKey(Key);
+    for (UINT8 &Byte : InnerKey) Byte ^= 0x36;
+    for (UINT8 &Byte : OuterKey) Byte ^= 0x5C;
+    return std::vector<std::vector<UINT8>>{Key, InnerKey, OuterKey, Derive(Key, Salt, 1, 32),
+                                           Derive(Key, Salt, 2, 32)};
   };
-  const std::vector<UINT8> InnerState = KeyedState(InnerKey);
-  const std::vector<UINT8> OuterState = KeyedState(OuterKey);
-  std::vector<UINT8> InnerHash(SHA256_DIGEST_SIZE);
-  {
-    SHA256_CONTEXT Context;
-    Sha256Init(&Context);
-    Sha256Update(&Context, InnerKey.data(), InnerKey.size());
-    Sha256Update(&Context, FirstChain.data(), FirstChain.size());
-    Sha256Final(&Context, InnerHash.data());
+  const char *const Names[] = {"the password", "inner padded key", "outer padded key", "U1",
+                               "the running block"};
+  const auto Mine = FormsOf(Password), Theirs = FormsOf(Counterpart);
+  std::vector<sim::FormPair> Forms;
+  for (size_t Index = 0; Index < Mine.size(); Index++) {
+    Forms.push_back({Names[Index], Mine[Index], Theirs[Index]});
   }
 
   support::ForEachEngine([&](SHA256_ENGINE) {
     constexpr UINT8 FILL = 0xCD;
     sim::DriverStack Stack(64 * 1024, FILL);
     std::vector<UINT8> Output(32);
-    Stack.Run([&] {
-      Pbkdf2HmacSha256(Password.data(), Password.size(), Salt.data(), Salt.size(), 2, Output.data(),
-                       Output.size());
-    });
-    ASSERT_GT(Stack.Used().second, 0u);
-    std::vector<UINT8> SecondChain(Output);
-    for (size_t Index = 0; Index < SecondChain.size(); Index++)
-      SecondChain[Index] ^= FirstChain[Index];
-
-    const std::vector<UINT8> Memory(Stack.Memory().first,
-                                    Stack.Memory().first + Stack.Memory().second);
-    auto Holds = [&](const std::vector<UINT8> &Needle, size_t Length) {
-      // Any 8 consecutive bytes of the value count as a trace of it.
-      for (size_t Start = 0; Start + Length <= Needle.size(); Start += Length) {
-        if (std::search(Memory.begin(), Memory.end(), Needle.begin() + Start,
-                        Needle.begin() + Start + Length) != Memory.end()) {
-          return true;
-        }
-      }
-      return false;
-    };
-    EXPECT_FALSE(Holds(Password, 8)) << "password bytes";
-    EXPECT_FALSE(Holds(InnerKey, 8)) << "inner padded key";
-    EXPECT_FALSE(Holds(OuterKey, 8)) << "outer padded key";
-    EXPECT_FALSE(Holds(FirstChain, 8)) << "U1";
-    EXPECT_FALSE(Holds(Output, 8)) << "the running block";
-    EXPECT_FALSE(Holds(SecondChain, 8)) << "U2";
-    std::vector<UINT8> SecondChainWords(SecondChain);  // U2 as the hash state's words
-    for (size_t Word = 0; Word < SecondChainWords.size(); Word += 4) {
-      std::reverse(SecondChainWords.begin() + Word, SecondChainWords.begin() + Word + 4);
-    }
-    EXPECT_FALSE(Holds(SecondChainWords, 8)) << "U2 as state words";
-    EXPECT_FALSE(Holds(InnerState, 8)) << "the keyed inner state";
-    EXPECT_FALSE(Holds(OuterState, 8)) << "the keyed outer state";
-    EXPECT_FALSE(Holds(InnerHash, 8)) << "the last inner hash";
+    // Both passwords are handed over from the same place: its address is on the stack too.
+    std::vector<UINT8> Key(Password.size());
+    sim::TwinRecord First, Second;
+    const std::string Ends = sim::RunTwins(
+        [&](int Twin, sim::TwinRecord &Kept) {
+          Key = Twin == 0 ? Password : Counterpart;
+          Stack.Run([&] {
+            Pbkdf2HmacSha256(Key.data(), Key.size(), Salt.data(), Salt.size(), 2, Output.data(),
+                             Output.size());
+          });
+          if (Stack.Used().second == 0) Kept.Fail("the derivation did not run on the stack");
+          Kept.Keep("the stack", Stack.Memory().first, Stack.Memory().second);
+        },
+        First, Second);
+    ASSERT_EQ(Ends, "");
+    ASSERT_EQ(First.Failure() + Second.Failure(), "");
+    if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
+    const std::vector<sim::Difference> Differences = sim::Compare(First, Second, Forms);
+    EXPECT_TRUE(Differences.empty()) << "left on the stack:" << sim::Describe(Differences);
   });
 }
 

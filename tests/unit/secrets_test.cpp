@@ -1,81 +1,31 @@
-// No trace of a typed password is left behind: ReadPassword runs on a stack that the test
-// owns, and afterwards that stack and the driver's module data are searched for fragments of
-// the password in every form it took: UTF-16 as typed, the narrow form, the converted form.
+// No trace of a typed password is left behind. Each case runs twice from one starting point,
+// in processes forked after the set-up: once with its password and once with the counterpart,
+// which takes the same path through the driver with a different byte in every place a form of
+// the password holds one. Both run on a stack the test owns, with the firmware's work on a
+// stack of its own, and keep the stack as it is when the console is reset at Enter, the stack
+// after the call and the driver's module data: the two runs must leave them byte for byte the
+// same. A difference is residue, named by its offset, its two bytes and the form it belongs to.
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
 
+#include "tests/sim/counterpart.h"
 #include "tests/sim/driver_stack.h"
-#include "tests/sim/fragment_search.h"
 #include "tests/sim/memcheck.h"
+#include "tests/sim/traced_firmware.h"
+#include "tests/sim/twin_runs.h"
 #include "tests/unit/test_support.h"
 
 namespace {
 
 constexpr size_t STACK_SIZE = 256 * 1024;
 constexpr UINT8 STACK_FILL = 0xE7;
-// Three consecutive characters count as a fragment.
-constexpr size_t FRAGMENT = 3;
-
-std::string Printable(const std::u16string &Text) {
-  std::string Shown;
-  for (CHAR16 C : Text) {
-    char Escaped[8];
-    std::snprintf(Escaped, sizeof Escaped, C >= 0x20 && C < 0x7F ? "%c" : "\\x%02X", C);
-    Shown += Escaped;
-  }
-  return Shown;
-}
-
-class FragmentSearch {
- public:
-  // Adds every run of FRAGMENT characters of Text in the narrow and the UTF-16 shape.
-  void Add(const std::string &Form, const std::u16string &Text) {
-    for (size_t Start = 0; Start + FRAGMENT <= Text.size(); Start++) {
-      std::vector<UINT8> Narrow;
-      std::vector<UINT8> Wide;
-      for (size_t Index = Start; Index < Start + FRAGMENT; Index++) {
-        Narrow.push_back(static_cast<UINT8>(Text[Index] & 0xFF));
-        Wide.push_back(static_cast<UINT8>(Text[Index] & 0xFF));
-        Wide.push_back(static_cast<UINT8>(Text[Index] >> 8));
-      }
-      const std::string Shown = " '" + Printable(Text.substr(Start, FRAGMENT)) + "'";
-      Patterns_[Narrow] = Form + ", narrow" + Shown;
-      Patterns_[Wide] = Form + ", UTF-16" + Shown;
-    }
-  }
-
-  // Every place in Memory where a fragment lies, as "offset: form 'text'". A pointer kept on
-  // the stack can hold three letters in its low bytes by chance, and where the process is
-  // mapped changes from run to run: a hit lying wholly in aligned words that each hold an
-  // address mapped in this process is such a pointer; password bytes packed in a buffer never
-  // make one.
-  std::set<std::string> Find(const UINT8 *Memory, size_t Size) const {
-    std::vector<sim::Fragment> Fragments;
-    for (const auto &[Bytes, Form] : Patterns_) Fragments.push_back({Bytes, Form});
-    sim::ScanRules Rules;
-    Rules.AddressesArePlain = true;
-    Rules.TellingBytes = 1;
-    std::set<std::string> Found;
-    for (const sim::Residue &Hit : sim::FindFragments(Memory, Size, Fragments, Rules)) {
-      Found.insert(std::to_string(Hit.Offset) + ": " + Hit.Found->Form);
-    }
-    return Found;
-  }
-
- private:
-  std::map<std::vector<UINT8>, std::string> Patterns_;
-};
-
 struct SecretCase {
   const char *Name;
   bool SpecialLayout;
   std::u16string Typed;  // with Backspace and Enter as \b and \r
 };
 
-// Passwords that share no three characters with any text the driver or the simulated
-// firmware writes (its call log is built on the same stack), so that a hit is residue.
+// The cases as typed; the counterparts are made from them.
 const SecretCase SecretCases[] = {
     {"typed and entered", false, u"Tq9 vLm;Wz4 Hb\r"},
     {"corrected with Backspace", false, u"pJ3kQw\b\b\bzN8 rY\r"},
@@ -85,58 +35,58 @@ const SecretCase SecretCases[] = {
      u"Zq8 Vw3;Lm5 Tk9 Hb2;Rj7 Xp4 Nc6;Gy1 Fd0 Ks8;Qe3 Wu5 Io7;Ah9 Vz2JP\r"},
 };
 
-// The forms the typed characters take inside the driver and the services it calls.
-FragmentSearch FormsOf(const SecretCase &Case, const std::array<UINT8, 256> &Conversion) {
-  FragmentSearch Search;
-  std::u16string Run;
+// The forms the typed characters take inside the driver and the services it calls, whole: as
+// typed (UTF-16 and the low bytes), the entries kept, the 64-byte form and its conversion.
+struct Forms {
+  std::vector<UINT8> TypedWide, TypedNarrow, KeptWide, Narrow, Converted;
+};
+
+Forms FormsOf(const std::u16string &Typed, bool SpecialLayout,
+              const std::array<UINT8, 256> &Conversion) {
+  Forms Made;
   std::u16string Kept;
-  auto Flush = [&] {
-    std::u16string Converted;
-    for (CHAR16 C : Run) Converted += static_cast<CHAR16>(Conversion[C & 0xFF]);
-    Search.Add("typed", Run);
-    Search.Add("converted", Converted);
-    Run.clear();
-  };
-  for (CHAR16 C : Case.Typed) {
-    if (C == u'\b' || C == u'\r') {
-      Flush();
-      if (C == u'\b' && !Kept.empty()) Kept.pop_back();
+  for (CHAR16 C : Typed) {
+    if (C == u'\r') break;
+    Made.TypedWide.push_back(static_cast<UINT8>(C));
+    Made.TypedWide.push_back(static_cast<UINT8>(C >> 8));
+    Made.TypedNarrow.push_back(static_cast<UINT8>(C));
+    if (C == u'\b') {
+      if (!Kept.empty()) Kept.pop_back();
       continue;
     }
-    Run += C;
-    // What password entry stores: under the normal layout only the accepted characters, and
-    // never more than 64.
-    const bool Accepted =
-        Case.SpecialLayout || support::AcceptedCharacters().find(C) != std::u16string::npos;
-    if (Accepted && Kept.size() < 64) Kept += C;
+    // What password entry stores: under the normal layout only the accepted characters, under
+    // the special one the converted byte; never more than 64.
+    if (SpecialLayout) {
+      const UINT8 Out = Conversion[C & 0xFF];
+      if (Out >= 0x20 && Out <= 0x7F && Kept.size() < 64) Kept += static_cast<CHAR16>(Out);
+    } else if (support::AcceptedCharacters().find(C) != std::u16string::npos && Kept.size() < 64) {
+      Kept += C;
+    }
   }
-  Flush();
-  Run = Kept;
-  Flush();
-  return Search;
+  const std::array<UINT8, 64> Narrow = support::NarrowForm(Kept);
+  for (CHAR16 C : Kept) {
+    Made.KeptWide.push_back(static_cast<UINT8>(C));
+    Made.KeptWide.push_back(static_cast<UINT8>(C >> 8));
+  }
+  Made.Narrow.assign(Narrow.begin(), Narrow.end());
+  const std::array<UINT8, 64> Converted = SpecialLayout ? Narrow : support::Through(Conversion, Narrow);
+  Made.Converted.assign(Converted.begin(), Converted.end());
+  return Made;
 }
 
-std::set<std::string> Difference(const std::set<std::string> &After,
-                                 const std::set<std::string> &Before) {
-  std::set<std::string> New;
-  for (const std::string &Hit : After) {
-    if (Before.count(Hit) == 0) New.insert(Hit);
-  }
-  return New;
-}
-
-std::string Listed(const std::set<std::string> &Hits) {
-  std::string Text;
-  for (const std::string &Hit : Hits) Text += "\n  " + Hit;
-  return Text;
+std::vector<sim::FormPair> Paired(const Forms &First, const Forms &Second) {
+  return {{"typed, UTF-16", First.TypedWide, Second.TypedWide},
+          {"typed, low bytes", First.TypedNarrow, Second.TypedNarrow},
+          {"password buffer entries", First.KeptWide, Second.KeptWide},
+          {"64-byte form", First.Narrow, Second.Narrow},
+          {"converted form", First.Converted, Second.Converted}};
 }
 
 // The frames the driver has just left are overwritten by whatever it calls next, which can hide
 // a missing wipe. So the console reset at Enter, the first call after the digest and after the
-// wipe of the password buffer, copies the whole stack before anything runs below it: the dead
-// frames of the digest and the live frame of ReadPassword must both be clean by then. It calls
-// nothing before the copy and copies word by word through volatile reads, so that its own
-// frame stays one word and the compiler turns nothing into a call.
+// wipe of the password buffer, copies the whole stack: the dead frames of the digest and the
+// live frame of ReadPassword must both be clean by then. It runs on the firmware's stack and
+// copies word by word through volatile reads, into a copy made before the runs.
 class StackAtEnter {
  public:
   StackAtEnter(sim::SimFirmware &Fw, const sim::DriverStack &Stack)
@@ -172,7 +122,7 @@ class StackAtEnter {
 
 using SecretsTest = TableTest;
 
-TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
+TEST_P(SecretsTest, ThePasswordAndItsCounterpartLeaveTheSameMemory) {
   for (const SecretCase &Case : SecretCases) {
     SCOPED_TRACE(Case.Name);
     Fresh();
@@ -185,78 +135,124 @@ TEST_P(SecretsTest, NoFragmentOfThePasswordIsLeftBehind) {
     }
     if (Case.SpecialLayout) {
       Fw.StoreBytes = {{0x70, 0x04}, {0x71, 0x12}};
-      Fw.KeyTable = Conversion;
     } else {
       for (UINTN Index = 1; Index < 256; Index++) Conversion[Index] |= 0x80;
-      Fw.StringTable = Conversion;
     }
-    PASSWORD_PROVIDER_PROTOCOL *Record = Armed(10);
-    const FragmentSearch Search = FormsOf(Case, Conversion);
+    const std::array<UINT8, 256> Counterconversion =
+        Case.SpecialLayout ? sim::CounterpartKeyTable(Conversion)
+                           : sim::CounterpartStringTable(Conversion);
+    const std::u16string Counterpart = sim::CounterpartText(Case.Typed, Case.SpecialLayout);
 
-    std::set<std::string> ModuleBefore;
-    for (const auto &[Memory, Size] : Driver->ModuleData()) {
-      for (const std::string &Hit : Search.Find(Memory, Size)) ModuleBefore.insert(Hit);
-    }
+    // The firmware's own work runs on a stack of its own, so that the driver's stack holds
+    // only what the driver wrote.
+    sim::TracedFirmware Traced(Fw);
+    ASSERT_EQ(Driver->Entry(ImageHandle(), Traced.SystemTable()), EFI_SUCCESS);
+    PASSWORD_PROVIDER_PROTOCOL *Record = Driver->Record();
+    UINT8 Block[PROVIDER_RESULT_BLOCK_SIZE];
+    ASSERT_EQ(Record->Begin(Record, 10, 0, 0, Block), PROVIDER_SUCCESS);
 
-    Fw.Script(sim::Type(Case.Typed));
     sim::DriverStack Stack(STACK_SIZE, STACK_FILL);
-    support::ReadOutcome Outcome{};
-    {
-      StackAtEnter AtEnter(Fw, Stack);
-      Stack.Run([&] { Outcome = support::Read(Record); });
-      const std::set<std::string> Dead = Search.Find(AtEnter.Copy(), STACK_SIZE);
-      EXPECT_TRUE(Dead.empty()) << "on the stack when the console is reset at Enter:"
-                                << Listed(Dead);
-    }
-
-    ASSERT_EQ(Outcome.Result, PROVIDER_SUCCESS);
-    ASSERT_EQ(Fw.DigestInputs.size(), 1u);
-    ASSERT_GT(Stack.Used().second, 0u) << "the call ran on the owned stack";
-
-    const std::set<std::string> OnStack = Search.Find(Stack.Memory().first, STACK_SIZE);
-    // The texts the firmware logged while the password was typed share nothing with it.
-    std::string Texts(std::begin(HalvexLoginTypeVar), std::end(HalvexLoginTypeVar) - 1);
-    Texts += " KO";
-    for (const std::string &Line : Fw.CallLog) Texts += Line + "\n";
-    ASSERT_TRUE(Search.Find(reinterpret_cast<const UINT8 *>(Texts.data()), Texts.size()).empty())
-        << "a password of this case is part of a firmware text; choose another";
-
-    EXPECT_TRUE(OnStack.empty()) << "on the stack (" << Stack.Used().second
-                                 << " bytes used):" << Listed(OnStack);
-    std::set<std::string> ModuleAfter;
-    for (const auto &[Memory, Size] : Driver->ModuleData()) {
-      for (const std::string &Hit : Search.Find(Memory, Size)) ModuleAfter.insert(Hit);
-    }
-    const std::set<std::string> InModule = Difference(ModuleAfter, ModuleBefore);
-    EXPECT_TRUE(InModule.empty()) << "in the module data:" << Listed(InModule);
+    StackAtEnter AtEnter(Fw, Stack);
+    // The caller's areas lie off the stack: the digest handed back differs, as it should.
+    struct {
+      UINT32 Mode = 1;
+      UINT8 Digest[PROVIDER_DIGEST_SIZE] = {};
+      UINT32 Result = 0;
+    } Caller;
+    sim::TwinRecord First, Second;
+    const std::string Ends = sim::RunTwins(
+        [&](int Twin, sim::TwinRecord &Kept) {
+          if (Case.SpecialLayout) {
+            Fw.KeyTable = Twin == 0 ? Conversion : Counterconversion;
+          } else {
+            Fw.StringTable = Twin == 0 ? Conversion : Counterconversion;
+          }
+          Fw.Script(sim::Type(Twin == 0 ? Case.Typed : Counterpart));
+          Stack.Run([&] {
+            Caller.Result = sim::CallEfi(Record->ReadPassword, Record, 0xA2A2A2A2, 0xA3A3A3A3,
+                                         0xA4A4A4A4, &Caller.Mode, Caller.Digest,
+                                         static_cast<UINT32>(sizeof Caller.Digest));
+          });
+          if (Caller.Result != PROVIDER_SUCCESS || Fw.DigestInputs.size() != 1) {
+            Kept.Fail("the password was not read and digested once");
+          }
+          if (Stack.Used().second == 0) Kept.Fail("the call did not run on the owned stack");
+          Kept.Keep("the stack when the console is reset at Enter", AtEnter.Copy(), STACK_SIZE);
+          Kept.Keep("the stack after the call", Stack.Memory().first, STACK_SIZE);
+          for (const auto &[Memory, Size] : Driver->ModuleData()) {
+            Kept.Keep("the module data", Memory, Size);
+          }
+        },
+        First, Second);
+    ASSERT_EQ(Ends, "");
+    ASSERT_EQ(First.Failure(), "");
+    ASSERT_EQ(Second.Failure(), "");
+    const Forms OfFirst = FormsOf(Case.Typed, Case.SpecialLayout, Conversion);
+    const Forms OfSecond = FormsOf(Counterpart, Case.SpecialLayout, Counterconversion);
+    if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
+    const std::vector<sim::Difference> Differences =
+        sim::Compare(First, Second, Paired(OfFirst, OfSecond));
+    EXPECT_TRUE(Differences.empty()) << "left behind, where the two runs differ:"
+                                     << sim::Describe(Differences);
   }
 }
 
-// The search itself finds each form where it lies, so an empty result means something.
-TEST(SecretsSearch, FindsEveryFormOfAFragment) {
-  std::array<UINT8, 256> Conversion{};
-  for (UINTN Index = 0; Index < 256; Index++) Conversion[Index] = static_cast<UINT8>(Index ^ 0x80);
-  const FragmentSearch Search = FormsOf({"", false, u"abcd\r"}, Conversion);
-  const std::vector<std::vector<UINT8>> Planted = {
-      {'b', 'c', 'd'}, {'a', 0, 'b', 0, 'c', 0}, {0xE1, 0xE2, 0xE3}, {0xE2, 0, 0xE3, 0, 0xE4, 0}};
-  for (const std::vector<UINT8> &Bytes : Planted) {
-    std::vector<UINT8> Memory(64, STACK_FILL);
-    std::copy(Bytes.begin(), Bytes.end(), Memory.begin() + 20);
-    EXPECT_FALSE(Search.Find(Memory.data(), Memory.size()).empty());
+// A counterpart takes the same path: the same keys are accepted, refused, erased and entered,
+// and every character that is kept is another byte in every form.
+TEST(Counterparts, KeepTheClassesAndChangeEveryByte) {
+  const std::array<UINT8, 256> Table = support::ScrambledTable();
+  for (const SecretCase &Case : SecretCases) {
+    SCOPED_TRACE(Case.Name);
+    const std::u16string Other = sim::CounterpartText(Case.Typed, Case.SpecialLayout);
+    const std::array<UINT8, 256> OtherTable = Case.SpecialLayout
+                                                  ? sim::CounterpartKeyTable(Table)
+                                                  : sim::CounterpartStringTable(Table);
+    ASSERT_EQ(Other.size(), Case.Typed.size());
+    for (size_t Index = 0; Index < Other.size(); Index++) {
+      const CHAR16 Mine = Case.Typed[Index], Theirs = Other[Index];
+      if (Mine == u'\b' || Mine == u'\r') {
+        EXPECT_EQ(Theirs, Mine);
+        continue;
+      }
+      EXPECT_NE(Theirs & 0xFF, Mine & 0xFF) << Index;
+      if (Case.SpecialLayout) {
+        const UINT8 In = Table[Mine & 0xFF], Out = OtherTable[Theirs & 0xFF];
+        EXPECT_NE(Out, In) << Index;
+        EXPECT_EQ(Out >= 0x20 && Out <= 0x7F, In >= 0x20 && In <= 0x7F) << Index;
+      } else {
+        const auto Accepted = [](CHAR16 C) {
+          return support::AcceptedCharacters().find(C) != std::u16string::npos;
+        };
+        EXPECT_EQ(Accepted(Theirs), Accepted(Mine)) << Index;
+        if (Accepted(Mine)) {
+          EXPECT_NE(OtherTable[Theirs], Table[Mine]) << Index;
+        }
+      }
+    }
   }
-  const std::vector<UINT8> Unrelated = {'a', 'b', 'd', 'c', 'b', 'a'};
-  EXPECT_TRUE(Search.Find(Unrelated.data(), Unrelated.size()).empty());
+}
 
-  // An address that happens to hold the letters in its low bytes is not a hit: in a mapped
-  // area of 16 MiB one address ends in 'b', 'c', 'd'.
-  const std::vector<UINT8> Area(17 << 20);
-  const auto Start = reinterpret_cast<UINT64>(Area.data());
-  const UINT64 Address = Start + ((0x646362 - Start) & 0xFFFFFF);
-  std::vector<UINT64> Words(8, 0);
-  Words[3] = Address;
-  EXPECT_TRUE(Search.Find(reinterpret_cast<const UINT8 *>(Words.data()), 64).empty());
-  Words[3] = Address | (UINT64{0xFF} << 56);  // not an address any more
-  EXPECT_FALSE(Search.Find(reinterpret_cast<const UINT8 *>(Words.data()), 64).empty());
+// The comparison finds a single byte of difference and names it: which range, which offset,
+// both bytes, and the form whose piece it is.
+TEST(TwinRuns, NameASingleByteOfDifference) {
+  std::vector<UINT8> Memory(256, STACK_FILL);
+  const sim::FormPair Form{"typed", {'a', 0, 'b', 0}, {'c', 0, 'd', 0}};
+  sim::TwinRecord First, Second;
+  const std::string Ends = sim::RunTwins(
+      [&](int Twin, sim::TwinRecord &Kept) {
+        Memory[100] = Twin == 0 ? 'b' : 'd';
+        Kept.Keep("the stack", Memory.data(), Memory.size());
+      },
+      First, Second);
+  ASSERT_EQ(Ends, "");
+  EXPECT_EQ(Memory[100], STACK_FILL) << "each run changed its own copy";
+  const std::vector<sim::Difference> Differences = sim::Compare(First, Second, {Form});
+  ASSERT_EQ(Differences.size(), 1u);
+  EXPECT_EQ(Differences[0].Range, "the stack");
+  EXPECT_EQ(Differences[0].Offset, 100u);
+  EXPECT_EQ(Differences[0].First, std::vector<UINT8>{'b'});
+  EXPECT_EQ(Differences[0].Second, std::vector<UINT8>{'d'});
+  EXPECT_EQ(Differences[0].Explanation, "typed, byte 2 of it");
 }
 
 INSTANTIATE_ON_BOTH_BUILDS(SecretsTest);
