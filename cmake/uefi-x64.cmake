@@ -10,6 +10,7 @@ set(CMAKE_CXX_COMPILER ${UEFI_CLANGXX})
 set(CMAKE_LINKER ${UEFI_LLD_LINK})
 
 # long is 32 bits on this target; the firmware's natural width is 64 bits (UINTN).
+
 set(CMAKE_CXX_FLAGS_INIT
     "--target=x86_64-unknown-windows -ffreestanding -mno-red-zone -fno-stack-protector \
 -mno-stack-arg-probe -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-unwind-tables \
@@ -18,3 +19,9 @@ set(CMAKE_CXX_FLAGS_INIT
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_LINKER> <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 set(CMAKE_EXECUTABLE_SUFFIX ".efi")
+
+# General registers only: firmware need not enable SSE (U-Boot leaves CR4.OSFXSR clear), and
+# then every SSE instruction raises #UD. The routines that use the SHA extensions say so by
+# attribute and run only where the firmware enabled them (services/x64/cpu_sha256.cpp).
+# A plain variable rather than the initial flags, so that a build folder made before takes it.
+set(UEFI_CPU_OPTIONS -mgeneral-regs-only)

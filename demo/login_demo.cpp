@@ -247,6 +247,13 @@ void RunShutdown(const COMMAND_LINE & /*Command*/) {
   ImageTables.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 
+// A cold reset: the way to end a machine whose firmware cannot power it off (U-Boot's x86
+// build answers a shutdown by waiting for ever); QEMU started with -no-reboot ends there.
+void RunReset(const COMMAND_LINE & /*Command*/) {
+  Trace(TEXT_LINE().Text("demo reset"));
+  ImageTables.RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+}
+
 // Test mode only: QEMU's debug-exit device ends the machine with this code.
 void RunExit(const COMMAND_LINE &Command) {
   if (TraceEnabled()) {
@@ -284,6 +291,7 @@ constexpr DEMO_COMMAND Commands[] = {
     {"note", "TEXT", 0, COMMAND_MAX_WORDS - 1, FALSE, RunNote},
     {"wait-key", "", 0, 0, FALSE, RunWaitKey},
     {"shutdown", "", 0, 0, FALSE, RunShutdown},
+    {"reset", "", 0, 0, FALSE, RunReset},
     {"exit", "VALUE", 1, 1, FALSE, RunExit},
 };
 

@@ -1,6 +1,7 @@
 #include "demo/login_flow.h"
 
 #include "demo/demo_output.h"
+#include "demo/firmware_stopwatch.h"
 #include "demo/login_throttle.h"
 #include "demo/login_variables.h"
 #include "demo/power_cut.h"
@@ -133,13 +134,14 @@ void WaitBeforeTry(UINT32 Failures) {
             .Decimal(Units)
             .Text(" unit-us=")
             .Decimal(Demo.WaitUnitMicroseconds));
+  StartStopwatch();
   for (UINT32 Left = Units; Left > 0; Left--) {
     ShowField(LoginFieldWait, TEXT_LINE().Text("Next try in ").Decimal(Left).Text(" s"));
     StallUnits(1);
   }
   ShowField(LoginFieldWait, "");
   if (Units > 0) {
-    Trace(TEXT_LINE().Text("login-wait done"));
+    Trace(TEXT_LINE().Text("login-wait done firmware-ms=").Decimal(StopwatchMilliseconds()));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "demo/provider_calls.h"
 
 #include "demo/demo_output.h"
+#include "demo/firmware_stopwatch.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 
@@ -57,8 +58,16 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
     DigestSize = AREA_SIZE;
   }
   Trace(TEXT_LINE().Text("read-start mode=").Decimal(*Mode).Text(" size=").Decimal(DigestSize));
+  StartStopwatch();
   const UINT32 Result = Demo.Provider->ReadPassword(Demo.Provider, 0, 0, 0, Mode, Area, DigestSize);
-  Trace(TEXT_LINE().Text("read result=").Hex(Result, 8).Text(" mode=").Decimal(*Mode));
+  const UINT32 FirmwareMilliseconds = StopwatchMilliseconds();
+  Trace(TEXT_LINE()
+            .Text("read result=")
+            .Hex(Result, 8)
+            .Text(" mode=")
+            .Decimal(*Mode)
+            .Text(" firmware-ms=")
+            .Decimal(FirmwareMilliseconds));
   // A digest is a password verifier: in the trace only in test mode, on the screen only on
   // the user's request.
   // The lines that carry the digest in hex are wiped with the area.

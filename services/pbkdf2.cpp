@@ -89,30 +89,6 @@ __attribute__((noinline)) void WipeStackBelow() {
   WipeSecret(Stretch, sizeof Stretch);
 }
 
-// The compression leaves message words and hash states in vector registers, which no wipe of
-// memory reaches and which the firmware may save anywhere later (an interrupt's handler, a
-// call that saves the vector state): on the way out they are zeroed. Under the UEFI calling
-// convention XMM6 to XMM15 are preserved across calls, so they hold the caller's values again
-// by then; the host's convention preserves none.
-void ClearVectorRegisters() {
-  __asm__ __volatile__(
-      "xorps %%xmm0, %%xmm0\n\txorps %%xmm1, %%xmm1\n\txorps %%xmm2, %%xmm2\n\t"
-      "xorps %%xmm3, %%xmm3\n\txorps %%xmm4, %%xmm4\n\txorps %%xmm5, %%xmm5"
-      :
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
-#if !defined(_WIN32)
-  __asm__ __volatile__(
-      "xorps %%xmm6, %%xmm6\n\txorps %%xmm7, %%xmm7\n\txorps %%xmm8, %%xmm8\n\t"
-      "xorps %%xmm9, %%xmm9\n\txorps %%xmm10, %%xmm10\n\txorps %%xmm11, %%xmm11\n\t"
-      "xorps %%xmm12, %%xmm12\n\txorps %%xmm13, %%xmm13\n\txorps %%xmm14, %%xmm14\n\t"
-      "xorps %%xmm15, %%xmm15"
-      :
-      :
-      : "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
-
 }  // namespace
 
 void Pbkdf2HmacSha256(const UINT8 *Password, UINTN PasswordLength, const UINT8 *Salt,
@@ -166,5 +142,5 @@ void Pbkdf2HmacSha256(const UINT8 *Password, UINTN PasswordLength, const UINT8 *
   WipeSecret(&Outer, sizeof Outer);
   WipeSecret(Block, sizeof Block);
   WipeStackBelow();
-  ClearVectorRegisters();
+  Sha256WipeRegisters();
 }

@@ -1,16 +1,9 @@
 #include "services/sha256.h"
 
 #include "platform/memory.h"
+#include "services/cpu_sha256.h"
 
-// The SHA extensions' intrinsics; the Windows target's <immintrin.h> leaves out the headers
-// of extensions the whole image is not compiled for.
-#include <immintrin.h>
-#include <shaintrin.h>
-#include <smmintrin.h>
-
-namespace {
-
-constexpr UINT32 RoundConstants[64] = {
+const UINT32 SHA256_ROUND_CONSTANTS[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -19,6 +12,8 @@ constexpr UINT32 RoundConstants[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+namespace {
 
 constexpr UINT32 InitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -56,7 +51,7 @@ __attribute__((always_inline)) inline UINT32 NextWord(UINT32 *Ring, const UINT8 
     Word += (RotateRight(W15, 7) ^ RotateRight(W15, 18) ^ (W15 >> 3)) + Ring[(Index - 7) & 15] +
             (RotateRight(W2, 17) ^ RotateRight(W2, 19) ^ (W2 >> 10));
   }
-  return Word + RoundConstants[Index];
+  return Word + SHA256_ROUND_CONSTANTS[Index];
 }
 
 // The schedule ring is derived from the message, which may be a password: zeroed word by
@@ -100,88 +95,11 @@ void CompressPortable(UINT32 *State, const UINT8 *Block) {
   WipeRing(Ring);
 }
 
-// The SHA extensions' compression: four rounds per pair of SHA256RNDS2, the schedule four
-// words at a time with SHA256MSG1/MSG2. The instructions want the state as ABEF and CDGH.
-// Only this function is compiled for the extensions; it runs only when CPUID reports them.
-// Everything it holds stays in vector registers, none of it in memory.
-#define SHA_EXTENSIONS_TARGET __attribute__((target("sha,sse4.1")))
-
-SHA_EXTENSIONS_TARGET inline void FourRounds(__m128i &Abef, __m128i &Cdgh, __m128i Words,
-                                             UINTN Index) {
-  __m128i Sum = _mm_add_epi32(
-      Words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(RoundConstants + Index)));
-  Cdgh = _mm_sha256rnds2_epu32(Cdgh, Abef, Sum);
-  Sum = _mm_shuffle_epi32(Sum, 0x0E);
-  Abef = _mm_sha256rnds2_epu32(Abef, Cdgh, Sum);
-}
-
-// W[i+16..i+19] from W[i..i+15], held as four groups of four.
-SHA_EXTENSIONS_TARGET inline __m128i NextWords(__m128i W0, __m128i W4, __m128i W8, __m128i W12) {
-  return _mm_sha256msg2_epu32(
-      _mm_add_epi32(_mm_sha256msg1_epu32(W0, W4), _mm_alignr_epi8(W12, W8, 4)), W12);
-}
-
-// Four big-endian message words.
-SHA_EXTENSIONS_TARGET inline __m128i LoadWords(const UINT8 *Bytes, __m128i ByteOrder) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Bytes)), ByteOrder);
-}
-
-SHA_EXTENSIONS_TARGET void CompressWithExtensions(UINT32 *State, const UINT8 *Block) {
-  const __m128i ByteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  const __m128i Low = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(State)),
-                                        0xB1);  // C D A B
-  const __m128i High = _mm_shuffle_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i *>(State + 4)), 0x1B);  // E F G H
-  __m128i Abef = _mm_alignr_epi8(Low, High, 8);
-  __m128i Cdgh = _mm_blend_epi16(High, Low, 0xF0);
-  const __m128i StartAbef = Abef, StartCdgh = Cdgh;
-
-  __m128i W0 = LoadWords(Block, ByteOrder), W4 = LoadWords(Block + 16, ByteOrder);
-  __m128i W8 = LoadWords(Block + 32, ByteOrder), W12 = LoadWords(Block + 48, ByteOrder);
-  for (UINTN Index = 0; Index < 64; Index += 16) {
-    FourRounds(Abef, Cdgh, W0, Index);
-    FourRounds(Abef, Cdgh, W4, Index + 4);
-    FourRounds(Abef, Cdgh, W8, Index + 8);
-    FourRounds(Abef, Cdgh, W12, Index + 12);
-    W0 = NextWords(W0, W4, W8, W12);
-    W4 = NextWords(W4, W8, W12, W0);
-    W8 = NextWords(W8, W12, W0, W4);
-    W12 = NextWords(W12, W0, W4, W8);
-  }
-  Abef = _mm_add_epi32(Abef, StartAbef);
-  Cdgh = _mm_add_epi32(Cdgh, StartCdgh);
-
-  const __m128i Feba = _mm_shuffle_epi32(Abef, 0x1B);
-  const __m128i Dchg = _mm_shuffle_epi32(Cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(State), _mm_blend_epi16(Feba, Dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(State + 4), _mm_alignr_epi8(Dchg, Feba, 8));
-}
-
 SHA256_ENGINE Engine = Sha256EngineUnchosen;
-
-BOOLEAN CpuHasShaExtensions() {
-  auto Cpuid = [](UINT32 Leaf, UINT32 *Ebx, UINT32 *Ecx) {
-    UINT32 Eax = Leaf, Edx = 0;
-    *Ecx = 0;
-    __asm__ __volatile__("cpuid" : "+a"(Eax), "=b"(*Ebx), "+c"(*Ecx), "=d"(Edx));
-    return Eax;
-  };
-  UINT32 Ebx = 0, Ecx = 0;
-  if (Cpuid(0, &Ebx, &Ecx) < 7) {
-    return FALSE;
-  }
-  Cpuid(1, &Ebx, &Ecx);
-  // CPUID.01H:ECX: SSSE3 (bit 9) and SSE4.1 (bit 19), for the shuffles and the blend.
-  if (((Ecx >> 9) & 1) == 0 || ((Ecx >> 19) & 1) == 0) {
-    return FALSE;
-  }
-  Cpuid(7, &Ebx, &Ecx);
-  return (Ebx >> 29) & 1 ? TRUE : FALSE;  // CPUID.(EAX=07H,ECX=0):EBX.SHA
-}
 
 void Compress(UINT32 *State, const UINT8 *Block) {
   if (Sha256ActiveEngine() == Sha256EngineShaExtensions) {
-    CompressWithExtensions(State, Block);
+    CpuSha256Compress(State, Block);
   } else {
     CompressPortable(State, Block);
   }
@@ -246,13 +164,13 @@ void Sha256Compress(UINT32 *State, const UINT8 *Block) {
 
 SHA256_ENGINE Sha256ActiveEngine() {
   if (Engine == Sha256EngineUnchosen) {
-    Engine = CpuHasShaExtensions() ? Sha256EngineShaExtensions : Sha256EnginePortable;
+    Engine = CpuSha256Usable() ? Sha256EngineShaExtensions : Sha256EnginePortable;
   }
   return Engine;
 }
 
 BOOLEAN Sha256SelectEngine(SHA256_ENGINE Wanted) {
-  if (Wanted == Sha256EngineShaExtensions && !CpuHasShaExtensions()) {
+  if (Wanted == Sha256EngineShaExtensions && !CpuSha256Usable()) {
     return FALSE;
   }
   if (Wanted != Sha256EnginePortable && Wanted != Sha256EngineShaExtensions) {
@@ -260,6 +178,12 @@ BOOLEAN Sha256SelectEngine(SHA256_ENGINE Wanted) {
   }
   Engine = Wanted;
   return TRUE;
+}
+
+void Sha256WipeRegisters() {
+  if (Engine == Sha256EngineShaExtensions) {
+    CpuSha256WipeRegisters();
+  }
 }
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest) {

@@ -7,6 +7,9 @@
 #define SHA256_BLOCK_SIZE 64
 #define SHA256_DIGEST_SIZE 32
 
+// The 64 round constants K of FIPS 180-4, for every implementation of the compression.
+extern const UINT32 SHA256_ROUND_CONSTANTS[64];
+
 struct SHA256_CONTEXT {
   UINT32 State[8];
   UINT64 TotalLength;  // bytes hashed so far
@@ -21,21 +24,27 @@ void Sha256Final(SHA256_CONTEXT *Context, UINT8 *Digest);
 
 void Sha256(const UINT8 *Data, UINTN Length, UINT8 *Digest);
 
-// The two implementations of the compression: the SHA extensions when the processor has them
-// (CPUID, checked on first use), the portable code otherwise. Both give the same results.
+// The two implementations of the compression: the processor's SHA instructions when it has
+// them and the firmware has enabled the unit that runs them (cpu_sha256.h, asked on first
+// use), the portable code otherwise. Both give the same results.
 enum SHA256_ENGINE : UINT32 {
   Sha256EngineUnchosen = 0,
   Sha256EnginePortable = 1,
   Sha256EngineShaExtensions = 2,
 };
 
-// The implementation in use, chosen by CPUID on the first call.
+// The implementation in use, chosen on the first call.
 SHA256_ENGINE Sha256ActiveEngine();
 // Puts one implementation in use (tests and benchmarks take each path in turn). FALSE, and
-// nothing changes, for the extensions on a processor without them.
+// nothing changes, for the extensions where they may not run.
 BOOLEAN Sha256SelectEngine(SHA256_ENGINE Engine);
 
 // One compression of a 64-byte block into State, for callers that pad their own blocks
 // (PBKDF2's inner loop, where every message has the same length). The message schedule is
 // wiped before it returns.
 void Sha256Compress(UINT32 *State, const UINT8 *Block);
+
+// Zeroes the registers the compression in use may have left message words and states in: the
+// vector registers after the SHA extensions; the portable code uses general registers only,
+// which the calling convention and later code overwrite.
+void Sha256WipeRegisters();

@@ -34,6 +34,7 @@
 #include "services/sha256.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
+#include "tests/sim/x64/control_registers.h"
 
 namespace {
 
@@ -144,6 +145,9 @@ int main(int argc, char **argv) {
     std::printf("%.6f\n", TimeOpenSsl(std::atoi(argv[2]), std::atoi(argv[3])));
     return 0;
   }
+  // The compression asks the control registers whether SSE may run, as on firmware that
+  // enabled it; in this process the reads are answered for it.
+  sim::SetControlRegisters(sim::SSE_ENABLED);
   const unsigned Iterations = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 300000;
   const unsigned Repeats = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5;
   if (Iterations == 0 || Repeats == 0) {

@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(ROOT, "uefi"))
 from make_depex import read_guids  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine, fields, key_for  # noqa: E402
 from ovmf_test import Checks, Entry, number  # noqa: E402
-import ovmf_qemu  # noqa: E402
+import qemu_machine  # noqa: E402
 import verifier  # noqa: E402
 
 DRIVER, SERVICES, DEMO, CONSUMER = ("PasswordProviderDxe", "PlatformServicesDxe", "LoginDemo",
@@ -85,7 +85,7 @@ class Platform:
         self.images = os.path.join(build_dir, "uefi")
         self.release = os.path.join(build_dir, "firmware", "release")
         self.debug = os.path.join(build_dir, "firmware", "debug")
-        self.file_guid = {module: ovmf_qemu.inf_file_guid(path) for module, path in (
+        self.file_guid = {module: qemu_machine.inf_file_guid(path) for module, path in (
             (DRIVER, os.path.join(self.images, f"{DRIVER}.inf")),
             (SERVICES, os.path.join(self.images, f"{SERVICES}.inf")),
             (DEMO, os.path.join(self.images, f"{DEMO}.inf")),
@@ -103,11 +103,11 @@ class Platform:
 def check_depex_sections(checks, platform):
     for module in (DRIVER, SERVICES):
         ffs = open(os.path.join(platform.release, "ffs", f"{module}.ffs"), "rb").read()
-        sections = ovmf_qemu.ffs_sections(ffs)
+        sections = qemu_machine.ffs_sections(ffs)
         kinds = [kind for kind, _ in sections]
-        depex = [data for kind, data in sections if kind == ovmf_qemu.SECTION_DXE_DEPEX]
+        depex = [data for kind, data in sections if kind == qemu_machine.SECTION_DXE_DEPEX]
         expected = open(os.path.join(platform.images, f"{module}.depex"), "rb").read()
-        checks.equal((kinds.count(ovmf_qemu.SECTION_PE32), depex), (1, [expected]),
+        checks.equal((kinds.count(qemu_machine.SECTION_PE32), depex), (1, [expected]),
                      f"the firmware file of {module} carries its image and its depex section, "
                      f"as built ({len(expected)} bytes)")
 
@@ -194,9 +194,9 @@ def boot_option_variable(number_):
 def setup_boot(platform, store, variables):
     """Boots to the built-in shell, whose startup.nsh sets (or, with empty data, deletes)
     the variables and powers off; the store keeps them."""
-    lines = [ovmf_qemu.shell_setvar(name, guid, data) for (name, guid), data in variables.items()]
+    lines = [qemu_machine.shell_setvar(name, guid, data) for (name, guid), data in variables.items()]
     with tempfile.TemporaryDirectory(prefix="flash-setup-") as folder:
-        ovmf_qemu.run_shell_script(os.path.join(platform.release, "OVMF_CODE.fd"), store, lines,
+        qemu_machine.run_shell_script(os.path.join(platform.release, "OVMF_CODE.fd"), store, lines,
                                    folder)
 
 
@@ -309,7 +309,7 @@ def demo_boot(checks, platform, store, enrol, salt):
 def run_release_boots(checks, platform, work):
     store = os.path.join(work, "vars.fd")
     shutil.copyfile(os.path.join(platform.release, "OVMF_VARS.fd"), store)
-    vendor, global_guid = platform.vendor, ovmf_qemu.GLOBAL_VARIABLE_GUID
+    vendor, global_guid = platform.vendor, qemu_machine.GLOBAL_VARIABLE_GUID
     layout = (platform.layout_variable, vendor)
     boot_next = ("BootNext", global_guid)
 
@@ -320,10 +320,10 @@ def run_release_boots(checks, platform, work):
         (platform.trace_variable, vendor): b"\x01",
         layout: b"",
         (boot_option_variable(CONSUMER_OPTION), global_guid):
-            ovmf_qemu.firmware_file_boot_option("Password consumer (C)",
+            qemu_machine.firmware_file_boot_option("Password consumer (C)",
                                                 platform.file_guid[CONSUMER]),
         (boot_option_variable(DEMO_OPTION), global_guid):
-            ovmf_qemu.firmware_file_boot_option("Login demo", platform.file_guid[DEMO]),
+            qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[DEMO]),
         boot_next: next_boot(CONSUMER_OPTION)})
     salt, prompt_at = consumer_boot(checks, platform, store, korean=False, salt=None)
     setup_boot(platform, store, {layout: bytes([0x04, 0x12]),

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import console_text  # noqa: E402
 import linux_guest  # noqa: E402
-import ovmf_qemu  # noqa: E402
+import qemu_machine  # noqa: E402
 from login_test import SCREEN_WORDS, TITLE  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine, key_for  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
@@ -104,7 +104,7 @@ def shell_boot(code, store, lines, files, work):
     """One boot of the firmware's shell that runs lines and powers off; returns its output."""
     folder = tempfile.mkdtemp(prefix="shell-", dir=work)
     try:
-        return ovmf_qemu.run_shell_script(code, store, lines, folder, files=files, timeout=90)
+        return qemu_machine.run_shell_script(code, store, lines, folder, files=files, timeout=90)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -116,12 +116,12 @@ class DiskForm:
 
     def __init__(self, build_dir, guest, work):
         self.images = os.path.join(build_dir, "uefi")
-        self.code = ovmf_qemu.OVMF_CODE
+        self.code = qemu_machine.OVMF_CODE
         self.files = kernel_files(guest)
         for image in IMAGES:
             self.files[image] = open(os.path.join(self.images, image), "rb").read()
         self.store = os.path.join(work, "vars.fd")
-        shutil.copyfile(ovmf_qemu.OVMF_VARS, self.store)
+        shutil.copyfile(qemu_machine.OVMF_VARS, self.store)
         # bcfg puts each new option at the position given: the login first, the kernel next.
         shell_boot(self.code, self.store, [
             'bcfg boot add 0 fs0:\\LoginDemo.efi "Power-on password"',
@@ -168,8 +168,8 @@ class FlashForm:
             raise MachineError(f"bcfg named no option for the kernel:\n{output[-1500:]}")
 
     def boot(self, variant=None):
-        shell_boot(self.release_code, self.store, [ovmf_qemu.shell_setvar(
-            "BootNext", ovmf_qemu.GLOBAL_VARIABLE_GUID,
+        shell_boot(self.release_code, self.store, [qemu_machine.shell_setvar(
+            "BootNext", qemu_machine.GLOBAL_VARIABLE_GUID,
             self.kernel_option.to_bytes(2, "little"))], {}, self.work)
         code = self.code_without_provider if variant == "provider missing" else self.code
         return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=code,

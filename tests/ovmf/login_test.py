@@ -5,8 +5,15 @@ Boot 1 (a fresh variable store) enrols a password and types three wrong ones: ea
 doubles the wait before the next try. Boot 2 (the same store) must wait before its first try,
 as the counter left it, then grants the right password, which resets the counter: a second
 login on the same boot does not wait. The demo's test mode shortens the unit of waiting from
-one second to UNIT_MS; only lower bounds of the waits are judged, never how much longer a
-loaded host took.
+one second to UNIT_MS. Each wait is judged by the firmware's own clock, which the demo's
+stopwatch reads (a lower bound, to its 50 ms step), never by how much longer a loaded host
+took; the host's time is reported beside it, and a firmware clock that ran fast (U-Boot
+calibrates its clock at start, and on a loaded host can get it wrong) is said so.
+
+--firmware uboot runs the same boots on U-Boot's UEFI, from a GPT disk image whose EFI system
+partition keeps the variables across the reboot: there the screen check also proves that
+U-Boot wrote nothing of its own over the login (it does on a disk without such a partition,
+at every variable write).
 
 Both boots' screens, replayed from the serial console log, may hold the login's own words
 and nothing else: a status line, a trace line or a line that wraps at the 80th column fails.
@@ -25,10 +32,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import console_text  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, fields  # noqa: E402
+from ovmf_machine import OVMF, UBOOT, MachineError, OvmfMachine, fields  # noqa: E402
+from qemu_machine import esp_files  # noqa: E402
 from ovmf_test import Checks, Entry  # noqa: E402
 
 UNIT_MS = 200
+STOPWATCH_STEP_MS = 50  # the demo's stopwatch (demo/firmware_stopwatch.h)
 PASSWORD = "Open 7;sesame"
 WRONG = "open 7;sesame"
 TITLE = "System login"
@@ -86,21 +95,31 @@ def type_password(machine, text):
     return int(result["result"], 16)
 
 
+def judge_wait(checks, label, firmware_ms, host_seconds, expected_ms):
+    """A wait of expected_ms on the firmware's clock: judged by what the demo's stopwatch read
+    (at least the wait, less one step of the stopwatch), the host's time only reported."""
+    checks.check(firmware_ms >= expected_ms - STOPWATCH_STEP_MS,
+                 f"{label}: the wait lasted {expected_ms} ms of the firmware's clock",
+                 f"(the stopwatch read {firmware_ms} ms)")
+    note = ""
+    if host_seconds < 0.9 * firmware_ms / 1000:
+        note = " (the firmware's clock ran fast on this boot)"
+    print(f"      {label}: {firmware_ms} ms of the firmware's clock, "
+          f"{host_seconds:.2f} s on the host{note}")
+
+
 def one_try(machine, checks, password, failures, expect, label):
     """One try of the login: the wait the counter sets, then the password and its result."""
     wait = fields(machine.wait_line(r"^login-wait ").string)
-    checks.equal((int(wait["failures"]), int(wait["units"])),
-                 (failures, ThrottleUnits(failures)),
-                 f"{label}: {failures} failures so far set a wait of "
-                 f"{ThrottleUnits(failures)} units")
+    units = ThrottleUnits(failures)
+    checks.equal((int(wait["failures"]), int(wait["units"])), (failures, units),
+                 f"{label}: {failures} failures so far set a wait of {units} units")
     began = time.monotonic()
+    if units > 0:
+        done = fields(machine.wait_line(r"^login-wait done ").string)
+        judge_wait(checks, label, int(done["firmware-ms"]), time.monotonic() - began,
+                   units * UNIT_MS)
     result = type_password(machine, password)
-    # Entry waits for the read to start, so the time to here bounds the wait from above
-    # only by the host's delay: the lower bound is the behaviour.
-    waited = time.monotonic() - began
-    minimum = ThrottleUnits(failures) * UNIT_MS / 1000
-    checks.check(waited >= minimum, f"{label}: the try came after the wait",
-                 f"({waited:.2f} s, at least {minimum:.2f} s expected)")
     checks.equal(result, 0, f"{label}: the password is read")
     # The failure is counted before the verdict is shown.
     counter = fields(machine.wait_line(r"^login-counter ").string)
@@ -109,7 +128,6 @@ def one_try(machine, checks, password, failures, expect, label):
                  f"{label}: the counter holds {kept}")
     verdict = machine.wait_line(r"^Access (granted|denied)$").group(1)
     checks.equal(verdict, expect, f"{label}: access {expect}")
-    return waited
 
 
 def ThrottleUnits(failures):  # noqa: N802 - the demo's own name, for the reader
@@ -139,8 +157,27 @@ def check_screen(checks, machine, label, must_show):
         checks.check(words in shown, f"{label}: the screen shows \"{words}\"")
 
 
-def first_boot(image_dir, checks, keep_vars):
-    with OvmfMachine(image_dir, COMMANDS + ["shutdown"], deadline_seconds=180) as machine:
+# How a boot ends: OVMF powers off (ResetSystem, exit code 0); U-Boot's x86 build cannot, so
+# the demo ends QEMU through the debug-exit device (test mode's "exit 0", exit code 1).
+END_COMMANDS = {OVMF: ["shutdown"], UBOOT: ["exit 0"]}
+END_CODES = {OVMF: 0, UBOOT: 1}
+
+
+def ended(checks, machine, label):
+    if machine.firmware == OVMF:
+        machine.wait_line(r"^demo shutdown")
+    checks.equal(machine.wait_exit(), END_CODES[machine.firmware],
+                 f"{label}: the demo ends the machine")
+    if machine.firmware == UBOOT:
+        serial = open(machine.serial_log, "rb").read()
+        complaints = [text for text in (b"No EFI system partition", b"Failed to persist")
+                      if text in serial]
+        checks.equal(complaints, [], f"{label}: U-Boot persisted every variable write")
+
+
+def first_boot(image_dir, checks, keep_store, firmware):
+    with OvmfMachine(image_dir, COMMANDS + END_COMMANDS[firmware], deadline_seconds=180,
+                     firmware=firmware) as machine:
         machine.wait_line(r"^No password is enrolled yet")
         checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
         # A second entry that differs keeps nothing and asks again from the start.
@@ -157,36 +194,38 @@ def first_boot(image_dir, checks, keep_vars):
             machine.wait_line(rf"^login-try try={attempt + 1} of=3$")
             one_try(machine, checks, WRONG, attempt, "denied", f"boot 1, try {attempt + 1}")
         machine.wait_line(r"^No tries left\.$")
-        machine.wait_line(r"^demo shutdown")
-        checks.equal(machine.wait_exit(), 0, "boot 1: the demo powers the machine off")
+        ended(checks, machine, "boot 1")
         check_screen(checks, machine, "boot 1",
                      ["Type the new password again and press Enter.", "The two entries differ.",
                       "Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
                       "No tries left."])
-        shutil.copy(os.path.join(machine.folder, "vars.fd"), keep_vars)
+        if firmware == UBOOT:
+            checks.check("ubootefi.var" in esp_files(machine.store),
+                         "boot 1: U-Boot keeps the variables in \\ubootefi.var on the ESP")
+        shutil.copy(machine.store, keep_store)
 
 
-def second_boot(image_dir, checks, vars_path):
-    commands = COMMANDS + ["login", "shutdown"]
-    with OvmfMachine(image_dir, commands, deadline_seconds=180, vars=vars_path) as machine:
+def second_boot(image_dir, checks, store, firmware):
+    commands = COMMANDS + ["login"] + END_COMMANDS[firmware]
+    where = {"disk": store} if firmware == UBOOT else {"vars": store}
+    with OvmfMachine(image_dir, commands, deadline_seconds=180, firmware=firmware,
+                     **where) as machine:
         machine.wait_line(r"^login-try try=1 of=3$")
         one_try(machine, checks, PASSWORD, 3, "granted", "boot 2 after a reboot, try 1")
         machine.wait_line(r"^login-try try=1 of=3$")
         one_try(machine, checks, PASSWORD, 0, "granted", "boot 2, a login after the success")
-        machine.wait_line(r"^demo shutdown")
-        checks.equal(machine.wait_exit(), 0, "boot 2: the demo powers the machine off")
+        ended(checks, machine, "boot 2")
         check_screen(checks, machine, "boot 2",
                      ["Next try in 4 s", "Next try in 1 s", "Access granted"])
 
 
-def trace_on_screen_boot(image_dir, checks):
+def trace_on_screen_boot(image_dir, checks, firmware):
     """With the trace on the screen (run-demo --trace) its long lines are broken at spaces
     onto rows of their own: none reaches the console's right edge."""
     commands = ["trace screen", "load PlatformServicesDxe.efi", "load PasswordProviderDxe.efi",
-                "begin 10", "login-var", "get-status", "end", "shutdown"]
-    with OvmfMachine(image_dir, commands, deadline_seconds=120) as machine:
-        machine.wait_line(r"^demo shutdown")
-        machine.wait_exit()
+                "begin 10", "login-var", "get-status", "end"] + END_COMMANDS[firmware]
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, firmware=firmware) as machine:
+        ended(checks, machine, "the trace boot")
         runs = console_text.text_runs(open(machine.serial_log, "rb").read(), TITLE) or []
     shown = [text.strip() for _, _, text in runs]
     checks.check(any(text.startswith("load PasswordProviderDxe.efi load-status=")
@@ -205,15 +244,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
+    parser.add_argument("--firmware", choices=(OVMF, UBOOT), default=OVMF)
     args = parser.parse_args()
     checks = Checks()
     check_the_checker(checks)
     folder = tempfile.mkdtemp(prefix="login-test-")
     try:
-        keep_vars = os.path.join(folder, "vars.fd")
-        first_boot(args.image_dir, checks, keep_vars)
-        second_boot(args.image_dir, checks, keep_vars)
-        trace_on_screen_boot(args.image_dir, checks)
+        keep_store = os.path.join(folder, "store")
+        first_boot(args.image_dir, checks, keep_store, args.firmware)
+        second_boot(args.image_dir, checks, keep_store, args.firmware)
+        trace_on_screen_boot(args.image_dir, checks, args.firmware)
     except MachineError as error:
         checks.check(False, "the machines ran to the end", str(error))
     finally:

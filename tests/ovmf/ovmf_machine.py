@@ -1,8 +1,10 @@
-"""One OVMF machine under QEMU for the real-firmware tests.
+"""One firmware machine under QEMU for the real-firmware tests: OVMF, or U-Boot's UEFI.
 
-A machine gets its own temporary folder: a FAT folder (the ESP) holding the three images, the
-login demo as \\EFI\\BOOT\\BOOTX64.EFI and its command file, a private copy of the variable
-store, the QMP socket and the debug-channel log. Keys go in through QMP send-key, one key per
+A machine gets its own temporary folder: the ESP holding the three images, the login demo as
+\\EFI\\BOOT\\BOOTX64.EFI and its command file, the QMP socket and the debug-channel log. On
+OVMF the ESP is a FAT folder and the variables live in a private copy of the variable store;
+on U-Boot the ESP is a partition of a GPT disk image, where U-Boot keeps the non-volatile
+variables in \\ubootefi.var, so the disk image is the store that a later boot starts from. Keys go in through QMP send-key, one key per
 command; results come out of the debug channel (isa-debugcon at port 0x402), where the demo and
 the reference services write one line per event in test mode.
 
@@ -21,8 +23,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "lib"))
 
-from ovmf_qemu import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, MachineError, Qmp,  # noqa: E402
-                       keys_for, qemu_command)
+from qemu_machine import (DEFAULT_MACHINE, OVMF_CODE, OVMF_VARS, UBOOT_MEMORY_MB,  # noqa: E402
+                          UBOOT_X86_64_ROM, MachineError, Qmp, keys_for, make_esp_disk,
+                          put_esp_files, qemu_command)
+
+OVMF = "ovmf"
+UBOOT = "uboot"
 
 IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
 
@@ -36,14 +42,23 @@ def key_for(character):
 
 
 class OvmfMachine:
-    """Boots OVMF with the images and a command file; use as a context manager.
+    """Boots the firmware with the images and a command file; use as a context manager.
+
+    firmware is OVMF (code and vars its files; vars is copied) or UBOOT (disk a disk image of
+    an earlier boot to start from, copied, with the images and the command file written anew;
+    None: a fresh disk). self.store is the machine's own variable store (the copied vars, or
+    the disk image), for a later boot to start from.
 
     With image_dir None the firmware is one that carries the images in its flash: the disk
     then holds only the files given (a shell script, say), and there is no disk without
     them."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=OVMF_CODE, vars=OVMF_VARS,
-                 machine=DEFAULT_MACHINE, extra_args=(), hold_ms=30, files=None, key_gap_ms=5):
+                 machine=DEFAULT_MACHINE, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
+                 firmware=OVMF, disk=None):
+        self.firmware = firmware
+        self.disk = disk
+        self.store = None
         self.image_dir = image_dir
         self.commands = commands
         self.deadline_seconds = deadline_seconds
@@ -65,32 +80,44 @@ class OvmfMachine:
 
     # --- life cycle -----------------------------------------------------------------------
     def __enter__(self):
-        self.folder = tempfile.mkdtemp(prefix="ovmf-test-")
-        esp = os.path.join(self.folder, "esp")
-        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        self.folder = tempfile.mkdtemp(prefix=f"{self.firmware}-test-")
+        files = dict(self.files)
         if self.image_dir is not None:
             for image in IMAGES:
-                shutil.copy(os.path.join(self.image_dir, image), esp)
-            shutil.copy(os.path.join(self.image_dir, "LoginDemo.efi"),
-                        os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-            with open(os.path.join(esp, "LoginDemo.cfg"), "w") as out:
-                out.write("\n".join(self.commands) + "\n")
-        for name, data in self.files.items():
-            with open(os.path.join(esp, name), "wb") as out:
-                out.write(data)
-        if self.image_dir is None and not self.files:
-            esp = None
-        vars_copy = os.path.join(self.folder, "vars.fd")
-        shutil.copy(self.vars, vars_copy)
+                files[image] = open(os.path.join(self.image_dir, image), "rb").read()
+            files["EFI/BOOT/BOOTX64.EFI"] = files["LoginDemo.efi"]
+            files["LoginDemo.cfg"] = ("\n".join(self.commands) + "\n").encode()
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
         qmp_path = os.path.join(self.folder, "qmp.sock")
+        if self.firmware == UBOOT:
+            self.store = os.path.join(self.folder, "disk.img")
+            if self.disk is not None:
+                shutil.copy(self.disk, self.store)
+                put_esp_files(self.store, files)
+            else:
+                make_esp_disk(self.store, files)
+            firmware_args = {"bios": UBOOT_X86_64_ROM, "disk": self.store,
+                             "memory_mb": UBOOT_MEMORY_MB}
+            code = vars_copy = None
+        else:
+            esp = None
+            if files:
+                esp = os.path.join(self.folder, "esp")
+                for name, data in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(esp, name)), exist_ok=True)
+                    with open(os.path.join(esp, name), "wb") as out:
+                        out.write(data)
+            self.store = vars_copy = os.path.join(self.folder, "vars.fd")
+            shutil.copy(self.vars, vars_copy)
+            firmware_args = {"esp": esp}
+            code = self.code
 
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
-            self.code, vars_copy, machine=self.machine, esp=esp,
-            serial=f"file:{self.serial_log}", debug_log=self.debug_log, qmp_path=qmp_path,
-            debug_exit=True, extra_args=self.extra_args)
+            code, vars_copy, machine=self.machine, serial=f"file:{self.serial_log}",
+            debug_log=self.debug_log, qmp_path=qmp_path, debug_exit=True,
+            extra_args=self.extra_args, **firmware_args)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -147,7 +174,7 @@ class OvmfMachine:
 
     def send_key(self, *names):
         """Presses the keys together (a modifier and a key), then releases them, paced as
-        ovmf_qemu.Qmp.send_key says."""
+        qemu_machine.Qmp.send_key says."""
         self._qmp.send_key(*names)
 
     def screendump(self, path, png=False):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The password provider on real firmware: OVMF under QEMU, keys over QMP.
+"""The password provider on real firmware: OVMF (or U-Boot's UEFI) under QEMU, keys over QMP.
 
 Suites:
   end-to-end  start-up with and without the services, the login type variable, password
@@ -10,6 +10,13 @@ Suites:
 Each boot runs the login demo in test mode from a command file; the demo and the reference
 services report on the debug channel, which the cases read. Digests are checked against
 Python's hashlib: PBKDF2 under the salt and iteration count that the services report.
+
+--firmware uboot runs the suites on U-Boot's UEFI (Debian's u-boot-qemu), booted from a GPT
+disk image with an EFI system partition. The time-out is judged by the firmware's own clock
+on both firmwares (the demo's stopwatch), never by the host's, since U-Boot's clock runs fast
+on a boot whose calibration a loaded host spoiled; such a boot is said so in the output. The
+pixel checks are OVMF's (U-Boot's build has no display here); the indicator is checked on
+the serial console's copy of the screen on both.
 """
 
 import argparse
@@ -22,7 +29,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ovmf_machine import OVMF_CODE, OVMF_VARS, MachineError, OvmfMachine, fields, key_for  # noqa: E402,E501
+from ovmf_machine import (OVMF, OVMF_CODE, OVMF_VARS, UBOOT, MachineError, OvmfMachine,  # noqa: E402
+                          fields, key_for)
+import console_text  # noqa: E402
 import screen  # noqa: E402
 from verifier import describe, digest_setup, expected_digest  # noqa: E402
 
@@ -42,6 +51,11 @@ PROVIDER_TIMEOUT = CODES["PROVIDER_TIMEOUT"]
 PROVIDER_NOT_READY = CODES["PROVIDER_NOT_READY"]
 PROVIDER_UNSUPPORTED = CODES["PROVIDER_UNSUPPORTED"]
 AREA_FILL = "a5"
+STOPWATCH_STEP_MS = 50  # the demo's stopwatch (demo/firmware_stopwatch.h)
+# How a boot ends: OVMF powers off (ResetSystem); U-Boot's x86 build cannot, so the demo ends
+# QEMU through the debug-exit device (test mode's "exit 0": exit code 1).
+END_COMMANDS = {OVMF: ["shutdown"], UBOOT: ["exit 0"]}
+END_CODES = {OVMF: 0, UBOOT: 1}
 NORMAL_CHARACTERS = (" 0123456789;ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 
 
@@ -200,8 +214,7 @@ def main_boot(image_dir, checks, machine_options):
         "read 3",      # no key: time-out
         "end",
         "read 3",      # disarmed
-        "shutdown",
-    ]
+    ] + END_COMMANDS[machine_options["firmware"]]
     with OvmfMachine(image_dir, commands, deadline_seconds=240, **machine_options) as machine:
         load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
         checks.equal(number(load["start-status"]), EFI_NOT_FOUND,
@@ -229,9 +242,11 @@ def main_boot(image_dir, checks, machine_options):
 
         # A password; meanwhile the screen shows no layout indicator.
         entry = Entry(machine)
-        dump = os.path.join(machine.folder, "normal.ppm")
-        machine.screendump(dump)
-        check_no_indicator(checks, dump)
+        prompt_at = time.monotonic() - machine.started_at
+        if machine.firmware == OVMF:
+            dump = os.path.join(machine.folder, "normal.ppm")
+            machine.screendump(dump)
+            check_no_indicator(checks, dump)
         entry.type("Secret 42;")
         result, area = entry.enter()
         checks.equal((number(result["result"]), result["mode"]), (0, "1"),
@@ -303,30 +318,48 @@ def main_boot(image_dir, checks, machine_options):
         waited = entry.ended - entry.started
         checks.equal((number(result["result"]), result["mode"]), (PROVIDER_TIMEOUT, "1"),
                      f"no key within one second gives {PROVIDER_TIMEOUT:#x}, mode 1")
-        # Only the lower bound is a behaviour (three 333 ms ticks); how much later the result
-        # arrives depends on how loaded the host is, so it is reported, not judged.
-        checks.check(0.8 <= waited, f"the time-out took {waited:.2f} s of wall time")
+        # Only the lower bound is a behaviour (three 333 ms ticks), and on the firmware's own
+        # clock: how much later the result arrives depends on how loaded the host is, and on
+        # U-Boot the host's time says as much about its calibration as about the driver.
+        firmware_ms = int(result["firmware-ms"])
+        checks.check(firmware_ms >= 1000 - STOPWATCH_STEP_MS,
+                     "the time-out lasted one second of the firmware's clock",
+                     f"(the stopwatch read {firmware_ms} ms)")
+        clock = ""
+        if waited < 0.9 * firmware_ms / 1000:
+            clock = (f"; the firmware's clock ran fast on this boot ({firmware_ms} ms of it "
+                     f"in {waited:.2f} s)")
+        print(f"      the time-out: {firmware_ms} ms of the firmware's clock, {waited:.2f} s "
+              f"on the host{clock}")
 
         end = fields(machine.wait_line(r"^end ").string)
         checks.equal(number(end["result"]), PROVIDER_UNSUPPORTED, f"End returns {PROVIDER_UNSUPPORTED:#x}")
         result = fields(machine.wait_line(r"^read result=").string)
         checks.equal(number(result["result"]), PROVIDER_NOT_READY,
                      f"ReadPassword after End gives {PROVIDER_NOT_READY:#x}")
-        machine.wait_line(r"^demo shutdown")
-        checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
+        if machine.firmware == OVMF:
+            machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), END_CODES[machine.firmware], "the demo ends the machine")
         total = time.monotonic() - machine.started_at
 
         # The serial line mirrors everything written to the console.
         serial = open(machine.serial_log, "rb").read()
         debug = open(machine.debug_log, "rb").read()
         alerts = sum(1 for line in machine.lines if line.startswith("service alert "))
-        checks.equal((alerts, serial.count(b"\x07")), (4, 4),
-                     "each of the four alerts rings the terminal bell once")
+        if machine.firmware == OVMF:
+            checks.equal((alerts, serial.count(b"\x07")), (4, 4),
+                         "each of the four alerts rings the terminal bell once")
+        else:
+            # The bell goes through the serial I/O protocol, which U-Boot does not publish:
+            # there the alert is the flash of the password line alone.
+            checks.equal((alerts, serial.count(b"\x07")), (4, 0),
+                         "four alerts, and no bell where the firmware has no serial I/O protocol")
         typed = ["Secret 42;", "wide area", long_password]
         leaked = [p for p in typed if p.encode() in serial or p.encode() in debug]
         checks.equal(leaked, [], "no typed password on the console or the debug channel")
-    print(f"boot to first result (start-up status): {boot_to_result:.1f} s; "
-          f"whole boot: {total:.1f} s; time-out wall time {waited:.2f} s")
+    print(f"boot to first result (start-up status): {boot_to_result:.1f} s; to the first "
+          f"password prompt: {prompt_at:.1f} s; whole boot: {total:.1f} s; time-out wall time "
+          f"{waited:.2f} s")
 
 
 def korean_boot(image_dir, checks, machine_options):
@@ -338,8 +371,7 @@ def korean_boot(image_dir, checks, machine_options):
         "begin 10",
         "note KO",
         "read 3",
-        "shutdown",
-    ]
+    ] + END_COMMANDS[machine_options["firmware"]]
     with OvmfMachine(image_dir, commands, deadline_seconds=120, **machine_options) as machine:
         load = fields(machine.wait_line(r"^load PasswordProviderDxe.efi ").string)
         checks.equal(number(load["start-status"]), 0, "Korean store: start-up succeeds")
@@ -348,15 +380,20 @@ def korean_boot(image_dir, checks, machine_options):
         # Selecting the layout comes before the indicator and the first prompt update.
         checks.check(any(line == "service select-layout id=0x00000412"
                          for line in machine.lines), "SelectLayout is called with 0x0412")
-        dump = os.path.join(machine.folder, "korean.ppm")
-        machine.screendump(dump)
-        check_indicator(checks, dump, int(note["row"]))
+        if machine.firmware == OVMF:
+            dump = os.path.join(machine.folder, "korean.ppm")
+            machine.screendump(dump)
+            check_indicator(checks, dump, int(note["row"]))
         entry.type("a:B")  # the colon converts to 0x3A, inside the special range
         result, area = entry.enter()
         checks.equal((entry.alerts, number(result["result"]), area[:32]),
                      (0, 0, expected_digest(machine, "a:B")),
                      "Korean layout: the colon is taken and the digest is right")
-        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), END_CODES[machine.firmware], "the demo ends the machine")
+        # The console's copy on the serial line: "KO" written at column 77, row 24.
+        runs = console_text.text_runs(open(machine.serial_log, "rb").read(), "KO") or []
+        checks.check((24, 77, "KO") in runs, "the console shows \"KO\" at column 77, row 24",
+                     f"(runs on row 24: {[run for run in runs if run[0] == 24]})")
 
 
 def soak(image_dir, checks, entries, machine_options):
@@ -366,8 +403,7 @@ def soak(image_dir, checks, entries, machine_options):
         "load PasswordProviderDxe.efi",
         "begin 10",
         f"read 3 16 {entries}",
-        "shutdown",
-    ]
+    ] + END_COMMANDS[machine_options["firmware"]]
     generator = random.Random(2024)
     durations = []
     keys = 0
@@ -386,7 +422,7 @@ def soak(image_dir, checks, entries, machine_options):
             durations.append(entry.ended - entry.started)
             if number(result["result"]) != 0 or area[:32] != expected_digest(machine, password):
                 wrong.append((index, password, result, area[:32]))
-        machine.wait_line(r"^demo shutdown")
+        machine.wait_exit()
     checks.equal(wrong, [], f"{entries} entries in a row, each digest right")
     total = sum(durations)
     print(f"soak: {entries} entries, {keys} keys in {total:.1f} s: "
@@ -408,10 +444,12 @@ def main():
     parser.add_argument("--qemu-arg", action="append", default=[],
                         help="one more QEMU argument (repeat for each)")
     parser.add_argument("--hold-ms", type=int, default=30, help="how long each key is held")
+    parser.add_argument("--firmware", choices=(OVMF, UBOOT), default=OVMF,
+                        help="OVMF (the firmware files above) or U-Boot's UEFI")
     args = parser.parse_args()
     machine_options = {"code": args.firmware_code, "vars": args.firmware_vars,
                        "machine": args.machine, "extra_args": args.qemu_arg,
-                       "hold_ms": args.hold_ms}
+                       "hold_ms": args.hold_ms, "firmware": args.firmware}
 
     checks = Checks()
     try:

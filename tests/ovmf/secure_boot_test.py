@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from ovmf_machine import IMAGES, MachineError, OvmfMachine, fields  # noqa: E402
-from ovmf_qemu import SECURE_CODE, SECURE_VARS, read_pe, section  # noqa: E402
+from qemu_machine import SECURE_CODE, SECURE_VARS, read_pe, section  # noqa: E402
 from ovmf_test import Checks, Entry, number  # noqa: E402
 import verifier  # noqa: E402
 

@@ -140,10 +140,10 @@ Bytes Expected(const Bytes &FormBytes, const Bytes &Salt, UINT32 Iterations = FL
   return Out;
 }
 
-// Calls a Digest of the image by the UEFI convention and copies XMM0 to XMM5, the vector
-// registers that convention does not preserve, into Registers (96 bytes) the moment it
-// returns, before any host code can change them. (XMM6 to XMM15 hold the caller's values
-// again by then.)
+// Calls a Digest of the image by the UEFI convention with XMM0 to XMM5, the vector registers
+// that convention does not preserve, loaded from Registers (96 bytes), and copies them back
+// into Registers the moment it returns, before any host code can change them. (XMM6 to XMM15
+// hold the caller's values again by then.)
 extern "C" EFI_STATUS CallDigestKeepingVectors(PASSWORD_DIGEST Digest,
                                                PASSWORD_DIGEST_PROTOCOL *This, const UINT8 *Data,
                                                UINTN DataLength, UINT8 *Output, UINT8 *Registers);
@@ -159,6 +159,12 @@ CallDigestKeepingVectors:
         mov %rsi, %rcx
         mov %r8, %r9
         mov %r10, %r8
+        movups 0(%rbx), %xmm0
+        movups 16(%rbx), %xmm1
+        movups 32(%rbx), %xmm2
+        movups 48(%rbx), %xmm3
+        movups 64(%rbx), %xmm4
+        movups 80(%rbx), %xmm5
         sub $32, %rsp
         call *%rax
         add $32, %rsp
@@ -569,6 +575,48 @@ TEST_F(DigestServiceTest, LeavesNothingOfThePasswordOnTheStack) {
   if (!sim::ResidueJudgedHere()) GTEST_SKIP() << "memory tells nothing under valgrind";
   const std::vector<sim::Difference> Differences = sim::Compare(First, Second, Forms);
   EXPECT_TRUE(Differences.empty()) << "left behind:" << sim::Describe(Differences);
+}
+
+// The image takes the SHA extensions only where the firmware enabled SSE, and only that path
+// touches a vector register: under U-Boot's control registers (CR4.OSFXSR clear) or with
+// CR0.EM or CR0.TS set it derives the same verifier with general registers alone, and the
+// vector registers come back as they went in; with SSE enabled, on a processor with the
+// extensions, they come back wiped.
+TEST_F(DigestServiceTest, CompressionFollowsTheFirmwaresSseState) {
+  const struct {
+    sim::CONTROL_REGISTERS Registers;
+    bool SseEnabled;
+  } Cases[] = {
+      {sim::SSE_ENABLED, true},
+      {sim::UBOOT_X86_64, false},
+      {sim::SSE_EMULATED, false},
+      {sim::TASK_SWITCHED, false},
+  };
+  Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
+  const Bytes FormBytes = Form("general registers");
+  const Bytes Pattern = Counting(0x11, 96);
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Registers.Firmware);
+    sim::SetControlRegisters(Case.Registers);
+    Fw.Variables.clear();
+    Rng.Next = 0x40;
+    Boot();
+    // The first digest makes the salt through the firmware, whose own code may use any
+    // vector register; the second one calls no firmware.
+    const Bytes First = Digest(FormBytes);
+    Bytes Out(DIGEST_AREA_SIZE, 0);
+    Bytes Registers = Pattern;
+    ASSERT_EQ(CallDigestKeepingVectors(Service->Digest, Service, FormBytes.data(),
+                                       FormBytes.size(), Out.data(), Registers.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(Out, Expected(FormBytes, StoredSaltBytes()));
+    EXPECT_EQ(Out, First);
+    const bool Extensions = Case.SseEnabled && support::HostHasShaExtensions();
+    EXPECT_EQ(Registers, Extensions ? Bytes(96, 0) : Pattern)
+        << (Extensions ? "the extensions' registers are wiped"
+                       : "no vector register is touched");
+  }
+  sim::SetControlRegisters(sim::SSE_ENABLED);
 }
 
 TEST_F(DigestServiceTest, MissingBuffersAreRefusedAndNothingIsWritten) {

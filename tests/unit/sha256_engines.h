@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "services/sha256.h"
+#include "tests/sim/x64/control_registers.h"
 
 namespace support {
+
+// The host build of the compression asks the control registers, as the firmware does: from
+// the start of every test process that includes this header they answer as a firmware that
+// enabled SSE, until a test chooses otherwise.
+inline const bool ControlRegistersAnswered = (sim::SetControlRegisters(sim::SSE_ENABLED), true);
 
 inline bool HostHasShaExtensions() {
   unsigned Eax = 0, Ebx = 0, Ecx = 0, Edx = 0;

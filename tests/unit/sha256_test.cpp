@@ -140,16 +140,33 @@ TEST(Sha256, MatchesHostSha256) {
   });
 }
 
-// The implementation follows the processor: the extensions exactly when CPUID reports them,
-// and they cannot be put in use on a processor without them.
-TEST(Sha256, EngineFollowsCpuid) {
+// The implementation follows the processor and the firmware: the extensions exactly when CPUID
+// reports them and the firmware enabled SSE (CR4.OSFXSR set, CR0.EM and CR0.TS clear); they
+// cannot be put in use otherwise.
+TEST(Sha256, EngineFollowsCpuidAndTheFirmwaresSseState) {
   const bool Extensions = support::HostHasShaExtensions();
   std::printf("this processor %s the SHA extensions\n", Extensions ? "has" : "lacks");
-  ASSERT_TRUE(Sha256SelectEngine(Sha256EnginePortable));
-  EXPECT_EQ(Sha256ActiveEngine(), Sha256EnginePortable);
-  EXPECT_EQ(Sha256SelectEngine(Sha256EngineShaExtensions) == TRUE, Extensions);
-  EXPECT_EQ(Sha256ActiveEngine(), Extensions ? Sha256EngineShaExtensions : Sha256EnginePortable);
-  EXPECT_FALSE(Sha256SelectEngine(Sha256EngineUnchosen));
+  const struct {
+    sim::CONTROL_REGISTERS Registers;
+    bool SseEnabled;
+  } Cases[] = {
+      {sim::SSE_ENABLED, true},
+      {sim::UBOOT_X86_64, false},
+      {sim::SSE_EMULATED, false},
+      {sim::TASK_SWITCHED, false},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Registers.Firmware);
+    sim::SetControlRegisters(Case.Registers);
+    ASSERT_TRUE(Sha256SelectEngine(Sha256EnginePortable));
+    EXPECT_EQ(Sha256ActiveEngine(), Sha256EnginePortable);
+    const bool Usable = Extensions && Case.SseEnabled;
+    EXPECT_EQ(Sha256SelectEngine(Sha256EngineShaExtensions) == TRUE, Usable);
+    EXPECT_EQ(Sha256ActiveEngine(), Usable ? Sha256EngineShaExtensions : Sha256EnginePortable);
+    EXPECT_FALSE(Sha256SelectEngine(Sha256EngineUnchosen));
+  }
+  sim::SetControlRegisters(sim::SSE_ENABLED);
+  Sha256SelectEngine(Extensions ? Sha256EngineShaExtensions : Sha256EnginePortable);
 }
 
 }  // namespace

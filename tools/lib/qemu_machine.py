@@ -1,13 +1,17 @@
-"""The real-firmware side in one place: OVMF machines under QEMU, their QMP channel, keys as
-QMP names them, and the sections of PE images.
+"""The real-firmware side in one place: firmware machines under QEMU (OVMF and U-Boot's UEFI),
+their QMP channel, keys as QMP names them, disk images, and the sections of PE images.
 
 The tests in tests/ovmf/, tools/run-demo, tools/usb-keyboard, tools/build-firmware and
 tools/footprint-report all use it, so a machine is put together one way only:
 
 - qemu_command() builds the QEMU command line of one machine: q35 under TCG (KVM does not
-  work on these machines), OVMF's code mapped read-only and a private copy of its variable
-  store, optionally a FAT folder as the boot disk, the debug channel at port 0x402 into a
-  file, the exit device at port 0xf4 and a QMP socket.
+  work on these machines), either OVMF's code mapped read-only with a private copy of its
+  variable store, or a firmware image given as -bios (U-Boot), optionally a FAT folder or a
+  disk image as the boot disk, the debug channel at port 0x402 into a file, the exit device at
+  port 0xf4 and a QMP socket.
+- make_esp_disk() writes a GPT disk image whose one partition is an EFI system partition
+  holding a folder's files, without root or loop devices; U-Boot keeps its non-volatile
+  variables there (\\ubootefi.var), which it cannot do on QEMU's fat: folders.
 - Qmp speaks QMP over that socket: commands, keys pressed one set at a time (keys sent in
   one command are pressed together) with their releases paced, screendumps.
 - keys_for() maps a character (or a terminal's control byte) to the QMP key list.
@@ -16,9 +20,11 @@ tools/footprint-report all use it, so a machine is put together one way only:
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 # Debian's packaged OVMF: the code and the variable-store template, and the same firmware
@@ -29,6 +35,12 @@ SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
 SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 # The name GUID of OVMF's DXE firmware volume, where the platform's drivers live.
 DXE_VOLUME_GUID = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
+
+# Debian's u-boot-qemu: U-Boot's x86_64 build, which boots \\EFI\\BOOT\\BOOTX64.EFI from the
+# disk's EFI system partition by itself after a two-second countdown. It leaves SSE off
+# (CR4.OSFXSR clear) and wants more memory than OVMF.
+UBOOT_X86_64_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+UBOOT_MEMORY_MB = 512
 
 DEFAULT_MACHINE = "q35,accel=tcg"
 # A USB keyboard on xHCI in place of the PS/2 one: add i8042=off to the machine and these
@@ -48,23 +60,31 @@ class MachineError(AssertionError):
 
 
 def qemu_command(code, vars, *, machine=DEFAULT_MACHINE, esp=None, serial, monitor="none",
-                 debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=256):
-    """The QEMU command line of one OVMF machine.
+                 debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=256,
+                 bios=None, disk=None):
+    """The QEMU command line of one machine.
 
-    code is mapped read-only, vars must be the machine's own copy of a variable store. esp is
-    a folder offered as a FAT disk (None: no disk). serial is QEMU's -serial value, monitor
-    its -monitor value (None: QEMU's default). debug_log receives the debug channel (port
-    0x402); debug_exit adds the exit device (port 0xf4); qmp_path opens a QMP socket.
+    OVMF: code is mapped read-only, vars must be the machine's own copy of a variable store.
+    Another firmware (U-Boot) comes as bios, with code and vars None. esp is a folder offered
+    as a FAT disk, disk a raw disk image (None: no disk). serial is QEMU's -serial value,
+    monitor its -monitor value (None: QEMU's default). debug_log receives the debug channel
+    (port 0x402); debug_exit adds the exit device (port 0xf4); qmp_path opens a QMP socket.
     The machine stops instead of rebooting, so a reset ends QEMU."""
     command = ["qemu-system-x86_64", "-machine", machine, "-m", str(memory_mb),
                "-display", "none"]
     if monitor is not None:
         command += ["-monitor", monitor]
-    command += ["-net", "none", "-no-reboot",
-                "-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
+    command += ["-net", "none", "-no-reboot"]
+    if bios is not None:
+        # No default devices: U-Boot waits 10 s for the empty CD drive otherwise.
+        command += ["-nodefaults", "-bios", bios]
+    else:
+        command += ["-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
+                    "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
     if esp is not None:
         command += ["-drive", f"format=raw,file=fat:rw:{esp}"]
+    if disk is not None:
+        command += ["-drive", f"format=raw,file={disk}"]
     command += ["-serial", serial]
     if debug_log is not None:
         command += ["-chardev", f"file,id=debugchannel,path={debug_log}",
@@ -74,6 +94,57 @@ def qemu_command(code, vars, *, machine=DEFAULT_MACHINE, esp=None, serial, monit
     if qmp_path is not None:
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     return command + list(extra_args)
+
+
+# The EFI system partition of make_esp_disk: from 1 MiB on, to the end of the disk but for the
+# backup GPT.
+ESP_OFFSET = 1024 * 1024
+SECTOR = 512
+
+
+def make_esp_disk(path, files, size_mb=40):
+    """Writes a GPT disk image at path whose one partition (type EF00) holds a FAT file system
+    with files, a dict of name (with / between folders) to bytes. sgdisk writes the partition
+    table, mformat and mcopy the file system at the partition's offset."""
+    with open(path, "wb") as disk:
+        disk.truncate(size_mb * 1024 * 1024)
+    subprocess.run(["sgdisk", "--clear", f"--new=1:{ESP_OFFSET // SECTOR}:0",
+                    "--typecode=1:EF00", "--change-name=1:ESP", path],
+                   check=True, capture_output=True)
+    last = int(re.search(r"Last sector: (\d+)", subprocess.run(
+        ["sgdisk", "--info=1", path], check=True, capture_output=True, text=True).stdout).group(1))
+    sectors = last - ESP_OFFSET // SECTOR + 1
+    subprocess.run(["mformat", "-i", f"{path}@@{ESP_OFFSET}", "-T", str(sectors), "-h", "64",
+                    "-s", "32", "-v", "ESP", "::"], check=True, capture_output=True)
+    put_esp_files(path, files)
+
+
+def put_esp_files(path, files):
+    """Writes files (name to bytes) into the EFI system partition of a make_esp_disk image,
+    replacing files of the same name and making folders as needed."""
+    image = f"{path}@@{ESP_OFFSET}"
+    with tempfile.TemporaryDirectory(prefix="esp-") as folder:
+        made = set()
+        for name, data in sorted(files.items()):
+            parts = name.split("/")
+            for depth in range(1, len(parts)):
+                folder_name = "/".join(parts[:depth])
+                if folder_name not in made:
+                    subprocess.run(["mmd", "-D", "s", "-i", image, "::/" + folder_name],
+                                   capture_output=True)  # already there: fine
+                    made.add(folder_name)
+            local = os.path.join(folder, "file")
+            with open(local, "wb") as out:
+                out.write(data)
+            subprocess.run(["mcopy", "-o", "-i", image, local, "::/" + name], check=True,
+                           capture_output=True)
+
+
+def esp_files(path):
+    """The names of the files in the root folder of a make_esp_disk image's partition."""
+    listing = subprocess.run(["mdir", "-b", "-i", f"{path}@@{ESP_OFFSET}", "::/"],
+                             check=True, capture_output=True, text=True).stdout
+    return [line.rstrip("/").rsplit("/", 1)[-1] for line in listing.splitlines() if line.strip()]
 
 
 class Qmp:
