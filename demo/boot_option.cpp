@@ -206,7 +206,8 @@ EFI_STATUS StartNextBootOption() {
     Size = MAX_LOAD_OPTION;
     LOAD_OPTION Option = {};
     if (EFI_ERROR(Runtime->GetVariable(Name, &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, Data)) ||
-        !ParseLoadOption(Data, Size, &Option) || (Option.Attributes & LOAD_OPTION_ACTIVE) == 0) {
+        !ParseLoadOption(Data, Size, &Option) || (Option.Attributes & LOAD_OPTION_ACTIVE) == 0 ||
+        (Option.Attributes & LOAD_OPTION_CATEGORY) != LOAD_OPTION_CATEGORY_BOOT) {
       continue;
     }
     (void)StartOption(Order[Index], Option);

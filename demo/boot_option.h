@@ -4,7 +4,7 @@
 
 #include "platform/efi_base.h"
 
-// Starts the first active Boot#### that follows the login's own (BootCurrent) in BootOrder:
+// Starts the first active Boot#### of the boot category that follows the login's own (BootCurrent) in BootOrder:
 // its device path through LoadImage (a path of the short form that begins at a partition is
 // completed from the partitions the firmware knows), its optional data as the image's
 // LoadOptions. An option that cannot be loaded, or whose image returns, is passed over for the

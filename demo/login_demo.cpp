@@ -11,6 +11,7 @@
 #include "demo/power_cut.h"
 #include "demo/provider_calls.h"
 #include "demo/volume.h"
+#include "platform/efi_load_option.h"
 #include "platform/debug_channel.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
@@ -179,6 +180,84 @@ void RunPowerOff(const COMMAND_LINE & /*Command*/) {
   PowerOff();
 }
 
+void WordToName(const char *Word, CHAR16 *Name) {
+  UINTN Length = 0;
+  for (; Word[Length] != '\0'; Length++) {
+    Name[Length] = static_cast<CHAR16>(static_cast<UINT8>(Word[Length]));
+  }
+  Name[Length] = 0;
+}
+
+constexpr UINTN BOOT_OPTION_CAPACITY = 1024;
+UINT8 BootOptionData[BOOT_OPTION_CAPACITY];
+
+// Test mode only, for firmware without a shell that writes boot options (U-Boot): Boot####
+// (N in hexadecimal) for FILE on the demo's volume, active, with DESCRIPTION and, when named,
+// the contents of OPTIONS-FILE as its optional data.
+void RunBootOption(const COMMAND_LINE &Command) {
+  if (!TraceEnabled()) {
+    Trace(TEXT_LINE().Text("skipped boot-option: test mode only"));
+    return;
+  }
+  CHAR16 File[COMMAND_MAX_WORD + 1];
+  CHAR16 Description[COMMAND_MAX_WORD + 1];
+  WordToName(Command.Words[2], File);
+  WordToName(Command.Words[3], Description);
+  UINTN DescriptionBytes = 2;
+  for (UINTN Index = 0; Description[Index] != 0; Index++) {
+    DescriptionBytes += 2;
+  }
+  const UINTN PathSize = FilePathSize(File);
+  UINTN Size = LOAD_OPTION_HEADER_SIZE + DescriptionBytes + PathSize;
+  EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
+  if (Size <= sizeof BootOptionData) {
+    ZeroMem(BootOptionData, sizeof BootOptionData);
+    BootOptionData[0] = static_cast<UINT8>(LOAD_OPTION_ACTIVE);
+    BootOptionData[4] = static_cast<UINT8>(PathSize);
+    BootOptionData[5] = static_cast<UINT8>(PathSize >> 8);
+    CopyMem(BootOptionData + LOAD_OPTION_HEADER_SIZE, Description, DescriptionBytes);
+    WriteFilePath(File, BootOptionData + LOAD_OPTION_HEADER_SIZE + DescriptionBytes);
+    Status = EFI_SUCCESS;
+    if (Command.Count > 4) {
+      CHAR16 OptionsFile[COMMAND_MAX_WORD + 2] = {u'\\'};
+      WordToName(Command.Words[4], OptionsFile + 1);
+      UINTN Read = sizeof BootOptionData - Size;
+      Status = ReadVolumeFile(OptionsFile, reinterpret_cast<char *>(BootOptionData + Size), &Read);
+      Size += Read;
+    }
+  }
+  CHAR16 Name[] = u"Boot0000";
+  const UINT64 OptionNumber = Number(Command.Words[1], 0);
+  constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  for (UINTN Digit = 0; Digit < 4; Digit++) {
+    Name[4 + Digit] = static_cast<CHAR16>(HEX_DIGITS[(OptionNumber >> (12 - 4 * Digit)) & 0xF]);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = ImageTables.RuntimeServices->SetVariable(
+        Name, &EFI_GLOBAL_VARIABLE_GUID,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+        Size, BootOptionData);
+  }
+  Trace(TEXT_LINE().Text("boot-option number=").Hex(OptionNumber, 4).Text(" status=").Hex(Status, 16));
+}
+
+// Test mode only: BootOrder as the numbers given (hexadecimal).
+void RunBootOrder(const COMMAND_LINE &Command) {
+  if (!TraceEnabled()) {
+    Trace(TEXT_LINE().Text("skipped boot-order: test mode only"));
+    return;
+  }
+  UINT16 Order[COMMAND_MAX_WORDS];
+  for (UINTN Index = 1; Index < Command.Count; Index++) {
+    Order[Index - 1] = static_cast<UINT16>(Number(Command.Words[Index], 0));
+  }
+  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
+      u"BootOrder", &EFI_GLOBAL_VARIABLE_GUID,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      (Command.Count - 1) * sizeof Order[0], Order);
+  Trace(TEXT_LINE().Text("boot-order status=").Hex(Status, 16));
+}
+
 // Test mode only: stop for good at the Nth power-cut point (demo/power_cut.h).
 void RunPowerCut(const COMMAND_LINE &Command) {
   if (!TraceEnabled()) {
@@ -286,6 +365,8 @@ constexpr DEMO_COMMAND Commands[] = {
     {"boot-next", "", 0, 0, FALSE, RunBootNext},
     {"power-off", "", 0, 0, FALSE, RunPowerOff},
     {"power-cut", "N", 1, 1, FALSE, RunPowerCut},
+    {"boot-option", "N FILE DESCRIPTION [OPTIONS-FILE]", 3, 4, FALSE, RunBootOption},
+    {"boot-order", "N...", 1, COMMAND_MAX_WORDS - 1, FALSE, RunBootOrder},
     {"login-state", "", 0, 0, FALSE, RunLoginState},
     {"wait-unit", "MS", 1, 1, FALSE, RunWaitUnit},
     {"note", "TEXT", 0, COMMAND_MAX_WORDS - 1, FALSE, RunNote},

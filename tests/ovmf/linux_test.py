@@ -310,7 +310,7 @@ def main():
             case_without_provider(checks, form, "provider broken")
         case_time_outs(checks, form)
         case_wrong_passwords(checks, form)
-        case_right_password(checks, form)
+        case_right_password(checks, form, timings)
     except (MachineError, subprocess.CalledProcessError, RuntimeError) as error:
         checks.check(False, "the machines ran to the end", str(error))
     finally:
