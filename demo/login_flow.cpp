@@ -1,6 +1,7 @@
 #include "demo/login_flow.h"
 
 #include "demo/demo_output.h"
+#include "demo/firmware_quirks.h"
 #include "demo/firmware_stopwatch.h"
 #include "demo/login_throttle.h"
 #include "demo/login_variables.h"
@@ -276,8 +277,10 @@ void PowerOff() {
   Trace(TEXT_LINE().Text("demo shutdown"));
   StallUnits(POWER_OFF_PAUSE_UNITS);
   EFI_RUNTIME_SERVICES *Runtime = ImageTables.RuntimeServices;
-  Runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  // A firmware that cannot switch the machine off restarts it: the lock then asks again.
+  if (FirmwareCanPowerOff()) {
+    Runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  }
+  // A firmware that cannot switch the machine off restarts it: the login then asks again.
   Runtime->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   for (;;) {
     (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);

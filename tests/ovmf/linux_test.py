@@ -5,6 +5,9 @@ initramfs (tools/lib/linux_guest.py) whose /init prints a marker and switches th
   --form disk    OVMF, the login demo as the first boot option and the kernel as the second,
                  each a Boot#### written by the firmware's shell (bcfg), as a user would. The
                  login starts the kernel itself after the right password.
+  --form uboot   U-Boot's UEFI (x86_64) from a GPT disk: its boot manager starts the login as
+                 the first boot option, and the login the kernel (with disable_mtrr_trim
+                 efi=noruntime, and a reboot in place of the power-off U-Boot cannot do).
   --form flash   OVMF built with the power-on lock in its DXE volume (tools/build-firmware);
                  the disk holds only the kernel, and BootNext points straight at it: the lock
                  runs at ready-to-boot all the same.
@@ -36,7 +39,7 @@ import console_text  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 from login_test import SCREEN_WORDS, TITLE  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, key_for  # noqa: E402
+from ovmf_machine import UBOOT, MachineError, OvmfMachine, key_for  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 
 PASSWORD = "Boot 4;linux"
@@ -177,11 +180,13 @@ class FlashForm:
 
 
 class KeptStore:
-    """A boot whose variable store is kept for the next boot when it ends."""
+    """A boot whose variable store (U-Boot: its disk image) is kept for the next boot when it
+    ends; then after() runs, when given."""
 
-    def __init__(self, machine, store):
+    def __init__(self, machine, store, after=None):
         self.machine = machine
         self.store = store
+        self.after = after
 
     def __enter__(self):
         return self.machine.__enter__()
@@ -189,8 +194,58 @@ class KeptStore:
     def __exit__(self, *exc):
         if self.machine.process is not None and self.machine.process.poll() is None:
             self.machine.power_cut()
-        shutil.copyfile(os.path.join(self.machine.folder, "vars.fd"), self.store)
+        shutil.copyfile(self.machine.store, self.store)
+        if self.after is not None:
+            self.after()
         return self.machine.__exit__(*exc)
+
+
+class UbootForm:
+    """U-Boot's UEFI from a GPT disk whose EFI system partition keeps the variables: its boot
+    manager starts the login, the first Boot#### of BootOrder, which starts the kernel, the
+    second. U-Boot has no shell that writes boot options: a first boot of the demo in test mode
+    writes them, and its command file and removable-media copy are then deleted, so that the
+    login runs as it ships."""
+
+    name = "U-Boot, the login as a boot option"
+
+    def __init__(self, build_dir, guest, work):
+        images = os.path.join(build_dir, "uefi")
+        files = kernel_files(guest)
+        files[KERNEL_OPTIONS] = (linux_guest.UBOOT_COMMAND_LINE + "\0").encode("utf-16-le")
+        for image in IMAGES:
+            files[image] = open(os.path.join(images, image), "rb").read()
+        self.provider = files["PasswordProviderDxe.efi"]
+        setup = dict(files)
+        setup["EFI/BOOT/BOOTX64.EFI"] = files["LoginDemo.efi"]
+        setup["LoginDemo.cfg"] = ("\n".join([
+            "trace", "boot-option 1 LoginDemo.efi Power-on-password",
+            f"boot-option 2 vmlinuz Debian {KERNEL_OPTIONS}", "boot-order 1 2", "reset"]) +
+            "\n").encode()
+        self.store = os.path.join(work, "disk.img")
+        with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, files=setup,
+                         firmware=UBOOT) as machine:
+            for number in (1, 2):
+                line = machine.wait_line(rf"^boot-option number=0x000{number} ").string
+                if not line.endswith("status=0x0000000000000000"):
+                    raise MachineError(f"the demo could not write its boot option: {line}")
+            machine.wait_line(r"^boot-order status=0x0000000000000000$")
+            machine.wait_exit(timeout=60)
+            shutil.copyfile(machine.store, self.store)
+        qemu_machine.remove_esp_files(self.store, ["LoginDemo.cfg", "EFI/BOOT/BOOTX64.EFI"])
+
+    def boot(self, variant=None):
+        after = None
+        files = {}
+        if variant == "provider missing":
+            qemu_machine.remove_esp_files(self.store, ["PasswordProviderDxe.efi"])
+        elif variant == "provider broken":
+            files["PasswordProviderDxe.efi"] = self.provider[:1024]
+        if variant is not None:
+            def after():
+                qemu_machine.put_esp_files(self.store, {"PasswordProviderDxe.efi": self.provider})
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, files=files,
+                                     firmware=UBOOT, disk=self.store), self.store, after)
 
 
 def check_screen(checks, label, log, until=None):
@@ -284,7 +339,7 @@ def case_wrong_passwords(checks, form):
         ended_without_marker(checks, label, machine, console)
 
 
-FORMS = {"disk": DiskForm, "flash": FlashForm}
+FORMS = {"disk": DiskForm, "flash": FlashForm, "uboot": UbootForm}
 
 
 def main():
@@ -306,7 +361,7 @@ def main():
         print(form.name, flush=True)
         case_enrol_and_boot(checks, form, timings)
         case_without_provider(checks, form, "provider missing")
-        if args.form == "disk":
+        if args.form != "flash":
             case_without_provider(checks, form, "provider broken")
         case_time_outs(checks, form)
         case_wrong_passwords(checks, form)

@@ -140,6 +140,13 @@ def put_esp_files(path, files):
                            capture_output=True)
 
 
+def remove_esp_files(path, names):
+    """Deletes files (names with / between folders) from the EFI system partition of a
+    make_esp_disk image; a name that is not there is passed over."""
+    for name in names:
+        subprocess.run(["mdel", "-i", f"{path}@@{ESP_OFFSET}", "::/" + name], capture_output=True)
+
+
 def esp_files(path):
     """The names of the files in the root folder of a make_esp_disk image's partition."""
     listing = subprocess.run(["mdir", "-b", "-i", f"{path}@@{ESP_OFFSET}", "::/"],
