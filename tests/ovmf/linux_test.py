@@ -208,6 +208,9 @@ class UbootForm:
     login runs as it ships."""
 
     name = "U-Boot, the login as a boot option"
+    # U-Boot writes these over the screen itself: its loader's complaint about the image cut
+    # short, and its reset after the login's "Powering off.".
+    firmware_words = [r"Unknown Relocation off [0-9a-f]+ type [0-9a-f]+", r"resetting \.\.\."]
 
     def __init__(self, build_dir, guest, work):
         images = os.path.join(build_dir, "uefi")
@@ -248,7 +251,7 @@ class UbootForm:
                                      firmware=UBOOT, disk=self.store), self.store, after)
 
 
-def check_screen(checks, label, log, until=None):
+def check_screen(checks, label, log, until=None, firmware_words=()):
     if until is not None:
         cut = log.find(until.encode())
         log = log[:cut + len(until)] if cut >= 0 else log
@@ -256,16 +259,16 @@ def check_screen(checks, label, log, until=None):
     if runs is None:
         checks.check(False, f"{label}: the login screen is on the console")
         return
-    checks.equal(console_text.stray_runs(runs, SCREEN_WORDS), [],
+    checks.equal(console_text.stray_runs(runs, SCREEN_WORDS + list(firmware_words)), [],
                  f"{label}: the screen shows the login's own words only")
 
 
-def ended_without_marker(checks, label, machine, console):
+def ended_without_marker(checks, label, form, machine, console):
     code = machine.wait_exit(timeout=BOOT_SECONDS)
     log = console.data()
     checks.equal((code, linux_guest.MARKER.encode() in log), (0, False),
                  f"{label}: the machine switches itself off and the kernel never runs")
-    check_screen(checks, label, log)
+    check_screen(checks, label, log, firmware_words=getattr(form, "firmware_words", ()))
 
 
 def case_enrol_and_boot(checks, form, timings):
@@ -290,7 +293,8 @@ def case_enrol_and_boot(checks, form, timings):
                      f"{label}: the kernel starts with its command line, prints the marker "
                      "and switches the machine off")
         timings.append(("whole boot", time.monotonic() - machine.started_at))
-        check_screen(checks, label, console.data(), until="Starting the operating system.")
+        check_screen(checks, label, console.data(), until="Starting the operating system.",
+                     firmware_words=getattr(form, "firmware_words", ()))
 
 
 def case_right_password(checks, form, timings):
@@ -314,7 +318,7 @@ def case_without_provider(checks, form, variant):
         console = Console(machine)
         checks.check(console.wait("The password prompt cannot be used."),
                      f"{label}: the login says the prompt cannot be used")
-        ended_without_marker(checks, label, machine, console)
+        ended_without_marker(checks, label, form, machine, console)
 
 
 def case_time_outs(checks, form):
@@ -324,7 +328,7 @@ def case_time_outs(checks, form):
         for _ in range(3):
             console.wait("Nothing typed in time.", timeout=60)
         checks.check(console.wait("No tries left."), f"{label}: no tries left")
-        ended_without_marker(checks, label, machine, console)
+        ended_without_marker(checks, label, form, machine, console)
 
 
 def case_wrong_passwords(checks, form):
@@ -336,7 +340,7 @@ def case_wrong_passwords(checks, form):
             console.type_at_prompt(wrong)
             console.wait("Access denied")
         checks.check(console.wait("No tries left."), f"{label}: no tries left")
-        ended_without_marker(checks, label, machine, console)
+        ended_without_marker(checks, label, form, machine, console)
 
 
 FORMS = {"disk": DiskForm, "flash": FlashForm, "uboot": UbootForm}
