@@ -208,9 +208,9 @@ class UbootForm:
     login runs as it ships."""
 
     name = "U-Boot, the login as a boot option"
-    # U-Boot writes these over the screen itself: its loader's complaint about the image cut
-    # short, and its reset after the login's "Powering off.".
-    firmware_words = [r"Unknown Relocation off [0-9a-f]+ type [0-9a-f]+", r"resetting \.\.\."]
+    # U-Boot writes this over the screen itself: its loader's complaint about the image cut
+    # short. (Its "resetting ..." comes after the login's last words, which end the check.)
+    firmware_words = [r"Unknown Relocation off [0-9a-f]+ type [0-9a-f]+"]
 
     def __init__(self, build_dir, guest, work):
         images = os.path.join(build_dir, "uefi")
@@ -259,7 +259,10 @@ def check_screen(checks, label, log, until=None, firmware_words=()):
     if runs is None:
         checks.check(False, f"{label}: the login screen is on the console")
         return
-    checks.equal(console_text.stray_runs(runs, SCREEN_WORDS + list(firmware_words)), [],
+    # The firmware's own lines are its, wherever its cursor left them.
+    stray = [run for run in console_text.stray_runs(runs, SCREEN_WORDS)
+             if not any(re.fullmatch(words, run[2].strip()) for words in firmware_words)]
+    checks.equal(stray, [],
                  f"{label}: the screen shows the login's own words only")
 
 
@@ -268,7 +271,8 @@ def ended_without_marker(checks, label, form, machine, console):
     log = console.data()
     checks.equal((code, linux_guest.MARKER.encode() in log), (0, False),
                  f"{label}: the machine switches itself off and the kernel never runs")
-    check_screen(checks, label, log, firmware_words=getattr(form, "firmware_words", ()))
+    check_screen(checks, label, log, until="Powering off.",
+                 firmware_words=getattr(form, "firmware_words", ()))
 
 
 def case_enrol_and_boot(checks, form, timings):
