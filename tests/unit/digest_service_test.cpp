@@ -21,6 +21,7 @@
 #include "services/pbkdf2.h"
 #include "services/sha256.h"
 #include "tests/sim/driver_stack.h"
+#include "tests/sim/memcheck.h"
 #include "tests/sim/pe_image.h"
 #include "tests/sim/sim_firmware.h"
 #include "tests/sim/twin_runs.h"
@@ -336,6 +337,9 @@ TEST_F(DigestServiceTest, SettingsAlreadyInTheStoreAreUsedAsTheyAre) {
        "a record over today's ceiling"},
   };
   for (const auto &Case : Cases) {
+    // Past the ceiling the derivation runs the same code four million times: under valgrind,
+    // which judges definedness, that adds minutes and no path.
+    if (Case.Iterations > CEILING && RUNNING_ON_VALGRIND) continue;
     Fw.Variables.clear();
     PutSalt(Case.Stored);
     Boot();
@@ -401,6 +405,9 @@ TEST_F(DigestServiceTest, FirstDigestMeasuresTheCount) {
   };
   Fw.Publish(EFI_RNG_PROTOCOL_GUID, &Rng.Protocol);
   for (const auto &Case : Cases) {
+    // The ceiling's measurement and derivation run the same code four million times: under
+    // valgrind, which judges definedness, that adds minutes and no path.
+    if (Case.Iterations == CEILING && RUNNING_ON_VALGRIND) continue;
     Fw.Variables.clear();
     WorkClock Clock;
     Clock.StepPerLook = Case.StepPerLook;
