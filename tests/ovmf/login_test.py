@@ -96,11 +96,16 @@ def type_password(machine, text):
 
 
 def judge_wait(checks, label, firmware_ms, host_seconds, expected_ms):
-    """A wait of expected_ms on the firmware's clock: judged by what the demo's stopwatch read
-    (at least the wait, less one step of the stopwatch), the host's time only reported."""
-    checks.check(firmware_ms >= expected_ms - STOPWATCH_STEP_MS,
-                 f"{label}: the wait lasted {expected_ms} ms of the firmware's clock",
-                 f"(the stopwatch read {firmware_ms} ms)")
+    """A wait of expected_ms: long enough by the demo's stopwatch (at least the wait, less one
+    step) or by the host's clock. The wait is a Stall, which runs on the processor's counter;
+    the stopwatch counts timer events, which on a loaded host fall behind that counter (OVMF
+    under TCG misses timer ticks), while on U-Boot a counter calibrated fast makes the Stall
+    short on the host but not on the stopwatch, which runs on the same counter. A wait that is
+    really short is short by both."""
+    long_enough = (firmware_ms >= expected_ms - STOPWATCH_STEP_MS or
+                   host_seconds >= expected_ms / 1000)
+    checks.check(long_enough, f"{label}: the wait lasted {expected_ms} ms",
+                 f"(the stopwatch read {firmware_ms} ms, the host {host_seconds:.2f} s)")
     note = ""
     if host_seconds < 0.9 * firmware_ms / 1000:
         note = " (the firmware's clock ran fast on this boot)"
