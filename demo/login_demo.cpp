@@ -2,11 +2,16 @@
 // It runs the commands of \LoginDemo.cfg on its volume (or a built-in login script): load
 // the drivers, arm the provider, read passwords, log in. The commands are the table at the
 // end of this file; the login itself is login_flow.cpp.
+#include "demo/boot_option.h"
 #include "demo/command_line.h"
 #include "demo/demo_output.h"
 #include "demo/login_flow.h"
+#include "demo/login_throttle.h"
+#include "demo/login_variables.h"
+#include "demo/power_cut.h"
 #include "demo/provider_calls.h"
 #include "demo/volume.h"
+#include "platform/efi_load_option.h"
 #include "platform/debug_channel.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
@@ -16,15 +21,18 @@ namespace {
 
 constexpr CHAR16 COMMAND_FILE[] = u"\\LoginDemo.cfg";
 constexpr UINTN COMMAND_FILE_CAPACITY = 4096;
-// Without a command file the demo is a login screen: on a platform whose drivers are loaded
-// already (from the shell, say), or else with both drivers loaded from beside it.
+// Without a command file the demo is a power-on password, started as a boot option: on a
+// platform whose drivers are loaded already (from flash, say), or else with both drivers
+// loaded from beside it. After the right password it starts the next boot option itself;
+// anything else ends in a power-off, never back in the boot manager.
 constexpr char LOAD_COMMANDS[] =
     "load PlatformServicesDxe.efi\n"
     "load PasswordProviderDxe.efi\n";
 constexpr char LOGIN_COMMANDS[] =
     "login\n"
-    "wait-key\n"
-    "shutdown\n";
+    "offer-change\n"
+    "boot-next\n"
+    "power-off\n";
 
 constexpr UINTN AREA_SIZE = 64;  // the largest digest area a read may ask for
 constexpr UINT8 AREA_FILL = 0xA5;
@@ -141,8 +149,143 @@ void RunRead(const COMMAND_LINE &Command) {
   }
 }
 
+BOOLEAN Granted;  // by the last login of this boot
+
 void RunLoginCommand(const COMMAND_LINE & /*Command*/) {
-  RunLogin();
+  Granted = FALSE;
+  if (!FindProvider()) {
+    ShowField(LoginFieldResult, "The password prompt cannot be used.");
+    return;
+  }
+  Granted = RunLogin();
+}
+
+void RunOfferChange(const COMMAND_LINE & /*Command*/) {
+  OfferPasswordChange();
+}
+
+// The hand-over: only after a granted login; when no option starts, the screen says so and
+// the next command (power-off) follows.
+void RunBootNext(const COMMAND_LINE & /*Command*/) {
+  if (!Granted) {
+    Trace(TEXT_LINE().Text("skipped boot-next: access not granted"));
+    return;
+  }
+  const EFI_STATUS Status = StartNextBootOption();
+  Trace(TEXT_LINE().Text("boot-next status=").Hex(Status, 16));
+  ShowField(LoginFieldResult, "No operating system could be started.");
+}
+
+void RunPowerOff(const COMMAND_LINE & /*Command*/) {
+  PowerOff();
+}
+
+void WordToName(const char *Word, CHAR16 *Name) {
+  UINTN Length = 0;
+  for (; Word[Length] != '\0'; Length++) {
+    Name[Length] = static_cast<CHAR16>(static_cast<UINT8>(Word[Length]));
+  }
+  Name[Length] = 0;
+}
+
+constexpr UINTN BOOT_OPTION_CAPACITY = 1024;
+UINT8 BootOptionData[BOOT_OPTION_CAPACITY];
+
+// Test mode only, for firmware without a shell that writes boot options (U-Boot): Boot####
+// (N in hexadecimal) for FILE on the demo's volume, active, with DESCRIPTION and, when named,
+// the contents of OPTIONS-FILE as its optional data.
+void RunBootOption(const COMMAND_LINE &Command) {
+  if (!TraceEnabled()) {
+    Trace(TEXT_LINE().Text("skipped boot-option: test mode only"));
+    return;
+  }
+  CHAR16 File[COMMAND_MAX_WORD + 1];
+  CHAR16 Description[COMMAND_MAX_WORD + 1];
+  WordToName(Command.Words[2], File);
+  WordToName(Command.Words[3], Description);
+  UINTN DescriptionBytes = 2;
+  for (UINTN Index = 0; Description[Index] != 0; Index++) {
+    DescriptionBytes += 2;
+  }
+  const UINTN PathSize = FilePathSize(File);
+  UINTN Size = LOAD_OPTION_HEADER_SIZE + DescriptionBytes + PathSize;
+  EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
+  if (Size <= sizeof BootOptionData) {
+    ZeroMem(BootOptionData, sizeof BootOptionData);
+    BootOptionData[0] = static_cast<UINT8>(LOAD_OPTION_ACTIVE);
+    BootOptionData[4] = static_cast<UINT8>(PathSize);
+    BootOptionData[5] = static_cast<UINT8>(PathSize >> 8);
+    CopyMem(BootOptionData + LOAD_OPTION_HEADER_SIZE, Description, DescriptionBytes);
+    WriteFilePath(File, BootOptionData + LOAD_OPTION_HEADER_SIZE + DescriptionBytes);
+    Status = EFI_SUCCESS;
+    if (Command.Count > 4) {
+      CHAR16 OptionsFile[COMMAND_MAX_WORD + 2] = {u'\\'};
+      WordToName(Command.Words[4], OptionsFile + 1);
+      UINTN Read = sizeof BootOptionData - Size;
+      Status = ReadVolumeFile(OptionsFile, reinterpret_cast<char *>(BootOptionData + Size), &Read);
+      Size += Read;
+    }
+  }
+  CHAR16 Name[] = u"Boot0000";
+  const UINT64 OptionNumber = Number(Command.Words[1], 0);
+  constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+  for (UINTN Digit = 0; Digit < 4; Digit++) {
+    Name[4 + Digit] = static_cast<CHAR16>(HEX_DIGITS[(OptionNumber >> (12 - 4 * Digit)) & 0xF]);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = ImageTables.RuntimeServices->SetVariable(
+        Name, &EFI_GLOBAL_VARIABLE_GUID,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+        Size, BootOptionData);
+  }
+  Trace(TEXT_LINE().Text("boot-option number=").Hex(OptionNumber, 4).Text(" status=").Hex(Status, 16));
+}
+
+// Test mode only: BootOrder as the numbers given (hexadecimal).
+void RunBootOrder(const COMMAND_LINE &Command) {
+  if (!TraceEnabled()) {
+    Trace(TEXT_LINE().Text("skipped boot-order: test mode only"));
+    return;
+  }
+  UINT16 Order[COMMAND_MAX_WORDS];
+  for (UINTN Index = 1; Index < Command.Count; Index++) {
+    Order[Index - 1] = static_cast<UINT16>(Number(Command.Words[Index], 0));
+  }
+  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
+      u"BootOrder", &EFI_GLOBAL_VARIABLE_GUID,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      (Command.Count - 1) * sizeof Order[0], Order);
+  Trace(TEXT_LINE().Text("boot-order status=").Hex(Status, 16));
+}
+
+// Test mode only: stop for good at the Nth power-cut point (demo/power_cut.h).
+void RunPowerCut(const COMMAND_LINE &Command) {
+  if (!TraceEnabled()) {
+    Trace(TEXT_LINE().Text("skipped power-cut: test mode only"));
+    return;
+  }
+  ChoosePowerCut(Number(Command.Words[1], 0));
+}
+
+// Test mode: what the login finds in its variables after a boot (a power cut, say), read the
+// way the login reads them: the verifier in force, whether a pending copy is left, the count.
+// On the debug channel only, never on the screen.
+void RunLoginState(const COMMAND_LINE & /*Command*/) {
+  VERIFIER_RECORD Record;
+  const VERIFIER_CHOICE Choice = ReadVerifier(&Record);
+  UINT8 Pending[sizeof(VERIFIER_RECORD) + 4];
+  const LOGIN_VARIABLE_STATE PendingState =
+      ReadLoginVariable(LoginDemoVerifierPendingVar, Pending, sizeof Pending);
+  constexpr const char *CHOICES[] = {"none", "primary", "pending", "unreadable"};
+  TEXT_LINE Line;
+  Line.Text("login-state verifier=").Text(Choice <= VerifierUnreadable ? CHOICES[Choice] : "?");
+  Line.Text(" generation=").Decimal(Record.Generation).Text(" digest=");
+  Line.Bytes(Record.Verifier, sizeof Record.Verifier);
+  Line.Text(" pending-left=").Decimal(PendingState == LoginVariableAbsent ? 0 : 1);
+  Line.Text(" failures=").Decimal(ReadFailedAttempts());
+  TraceToChannel(Line);
+  WipeSecret(&Line, sizeof Line);
+  WipeSecret(&Record, sizeof Record);
 }
 
 // Test mode only: the login's waits in units of MS milliseconds instead of seconds, so that
@@ -217,7 +360,14 @@ constexpr DEMO_COMMAND Commands[] = {
     {"get-status", "", 0, 0, TRUE, RunGetStatus},
     {"end", "", 0, 0, TRUE, RunEnd},
     {"read", "MODE [SIZE [COUNT]]", 1, 3, TRUE, RunRead},
-    {"login", "", 0, 0, TRUE, RunLoginCommand},
+    {"login", "", 0, 0, FALSE, RunLoginCommand},
+    {"offer-change", "", 0, 0, FALSE, RunOfferChange},
+    {"boot-next", "", 0, 0, FALSE, RunBootNext},
+    {"power-off", "", 0, 0, FALSE, RunPowerOff},
+    {"power-cut", "N", 1, 1, FALSE, RunPowerCut},
+    {"boot-option", "N FILE DESCRIPTION [OPTIONS-FILE]", 3, 4, FALSE, RunBootOption},
+    {"boot-order", "N...", 1, COMMAND_MAX_WORDS - 1, FALSE, RunBootOrder},
+    {"login-state", "", 0, 0, FALSE, RunLoginState},
     {"wait-unit", "MS", 1, 1, FALSE, RunWaitUnit},
     {"note", "TEXT", 0, COMMAND_MAX_WORDS - 1, FALSE, RunNote},
     {"wait-key", "", 0, 0, FALSE, RunWaitKey},

@@ -1,11 +1,14 @@
 #include "demo/login_flow.h"
 
 #include "demo/demo_output.h"
+#include "demo/firmware_quirks.h"
 #include "demo/firmware_stopwatch.h"
 #include "demo/login_throttle.h"
 #include "demo/login_variables.h"
+#include "demo/power_cut.h"
 #include "demo/provider_calls.h"
 #include "platform/efi_runtime_services.h"
+#include "platform/efi_text.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 
@@ -13,6 +16,18 @@ namespace {
 
 constexpr UINT32 LOGIN_TIMEOUT_SECONDS = 10;
 constexpr UINT32 LOGIN_TRIES = 3;
+constexpr UINT32 ENROL_TRIES = 3;
+constexpr UINT32 CHANGE_OFFER_UNITS = 3;   // "Press F2 within 3 s"
+constexpr UINT32 POWER_OFF_PAUSE_UNITS = 2;
+constexpr UINTN KEY_POLL_MICROSECONDS = 10000;
+constexpr UINT16 SCAN_F2 = 0x0C;
+
+struct LOGIN_STATE {
+  VERIFIER_RECORD Record;  // the verifier in force, once read or enrolled
+  BOOLEAN Granted;
+};
+
+LOGIN_STATE Login;
 
 BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
   // Every byte is compared, so the time taken does not tell how much of a guess was right.
@@ -23,23 +38,84 @@ BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
   return Difference == 0 ? TRUE : FALSE;
 }
 
-// Reads a new password and keeps its digest as the verifier.
-BOOLEAN Enrol(UINT8 *Verifier) {
-  ShowField(LoginFieldPrompt, "No password is enrolled yet. Type a new password and press Enter.");
-  for (UINT32 Try = 0; Try < LOGIN_TRIES; Try++) {
+void StallUnits(UINT32 Units) {
+  for (UINT32 Unit = 0; Unit < Units; Unit++) {
+    (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);
+  }
+}
+
+// One password entry with its own time-out: the provider stops counting the time-out at the
+// first key of a Begin, so each entry is armed anew, and every one of them can time out.
+UINT32 ReadArmedEntry(UINT8 *Digest) {
+  UINT32 Result = BeginLogin(LOGIN_TIMEOUT_SECONDS);
+  if (Result == PROVIDER_SUCCESS) {
     UINT32 Mode = BOTH_ENTRY_MODES;
-    const UINT32 Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Verifier);
-    if (Result != PROVIDER_SUCCESS) {
-      ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT
-                                      ? "An empty password is not enrolled."
-                                      : "Nothing typed in time.");
+    Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  }
+  if (Result != PROVIDER_SUCCESS) {
+    WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
+  }
+  return Result;
+}
+
+// What the screen says about an entry that gave no password; EmptyText for an empty one.
+void ShowEntryFailure(UINT32 Result, const char *EmptyText) {
+  ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? EmptyText
+                              : Result == PROVIDER_TIMEOUT   ? "Nothing typed in time."
+                                                             : "The password prompt cannot be used.");
+}
+
+// One entry of a new password: TRUE with its digest in Digest, or FALSE with the reason shown.
+BOOLEAN ReadNewEntry(UINT8 *Digest) {
+  const UINT32 Result = ReadArmedEntry(Digest);
+  if (Result == PROVIDER_SUCCESS) {
+    return TRUE;
+  }
+  ShowEntryFailure(Result, "An empty password is not enrolled.");
+  return FALSE;
+}
+
+// A new password typed twice: TRUE with its digest in Digest when both entries match. Either
+// entry failing, or the two differing, keeps nothing.
+BOOLEAN ReadNewPassword(const char *Prompt, UINT8 *Digest) {
+  ShowField(LoginFieldPrompt, Prompt);
+  if (!ReadNewEntry(Digest)) {
+    return FALSE;
+  }
+  PowerCutPoint("new-first-read");
+  ShowField(LoginFieldResult, "");
+  ShowField(LoginFieldPrompt, "Type the new password again and press Enter.");
+  UINT8 Again[PROVIDER_DIGEST_SIZE];
+  if (!ReadNewEntry(Again)) {
+    WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
+    return FALSE;
+  }
+  PowerCutPoint("new-second-read");
+  const BOOLEAN Same = SameBytes(Digest, Again, sizeof Again);
+  WipeSecret(Again, sizeof Again);
+  if (!Same) {
+    WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
+    ShowField(LoginFieldResult, "The two entries differ.");
+  }
+  return Same;
+}
+
+// Reads a new password, twice, and keeps it as the verifier.
+BOOLEAN Enrol() {
+  for (UINT32 Try = 0; Try < ENROL_TRIES; Try++) {
+    UINT8 Digest[PROVIDER_DIGEST_SIZE];
+    if (!ReadNewPassword("No password is enrolled yet. Type a new password and press Enter.",
+                         Digest)) {
       continue;
     }
-    const EFI_STATUS Status =
-        WriteLoginVariable(LoginDemoVerifierVar, Verifier, PROVIDER_DIGEST_SIZE);
+    const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, 1);
+    WipeSecret(Digest, sizeof Digest);
+    const EFI_STATUS Status = WriteVerifier(Record);
     Trace(TEXT_LINE().Text("enrol status=").Hex(Status, 16));
     if (!EFI_ERROR(Status)) {
+      CopyMem(&Login.Record, &Record, sizeof Record);
       ShowField(LoginFieldResult, "Password enrolled. Now log in with it.");
+      PowerCutPoint("enrol-shown");
       return TRUE;
     }
     ShowField(LoginFieldResult, "The password could not be kept.");
@@ -62,7 +138,7 @@ void WaitBeforeTry(UINT32 Failures) {
   StartStopwatch();
   for (UINT32 Left = Units; Left > 0; Left--) {
     ShowField(LoginFieldWait, TEXT_LINE().Text("Next try in ").Decimal(Left).Text(" s"));
-    (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);
+    StallUnits(1);
   }
   ShowField(LoginFieldWait, "");
   if (Units > 0) {
@@ -73,25 +149,26 @@ void WaitBeforeTry(UINT32 Failures) {
 // One try: TRUE when the password matches the verifier. The failure is counted before the
 // comparison, so that cutting the power once a wrong guess has been typed saves no wait;
 // a match then resets the count.
-BOOLEAN TryPassword(const UINT8 *Verifier, UINT32 Failures) {
+BOOLEAN TryPassword(UINT32 Failures) {
   UINT8 Digest[PROVIDER_DIGEST_SIZE];
-  UINT32 Mode = BOTH_ENTRY_MODES;
-  const UINT32 Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  const UINT32 Result = ReadArmedEntry(Digest);
   if (Result != PROVIDER_SUCCESS) {
-    WipeSecret(Digest, sizeof Digest);
-    ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? "Access denied: no password."
-                                                               : "Nothing typed in time.");
+    ShowEntryFailure(Result, "Access denied: no password.");
     return FALSE;
   }
+  PowerCutPoint("try-read");
   const UINT32 Counted = Failures < 0xFFFFFFFF ? Failures + 1 : Failures;
   EFI_STATUS Status = StoreFailedAttempts(Counted);
+  PowerCutPoint("try-counted");
   // A try that cannot be counted is not judged: otherwise a full variable store would undo
   // the throttle.
   BOOLEAN Granted = FALSE;
   if (!EFI_ERROR(Status)) {
-    Granted = SameBytes(Digest, Verifier, sizeof Digest);
+    Granted = SameBytes(Digest, Login.Record.Verifier, sizeof Digest);
+    PowerCutPoint("try-judged");
     if (Granted) {
       Status = StoreFailedAttempts(0);
+      PowerCutPoint("try-reset");
     }
   }
   WipeSecret(Digest, sizeof Digest);
@@ -105,41 +182,107 @@ BOOLEAN TryPassword(const UINT8 *Verifier, UINT32 Failures) {
     return FALSE;
   }
   ShowField(LoginFieldResult, Granted ? "Access granted" : "Access denied");
+  PowerCutPoint("try-shown");
   return Granted;
+}
+
+// Waits up to Units for a key, polling (the lock runs where waiting on events is not
+// allowed); TRUE with the key when one came.
+BOOLEAN PollKey(UINT32 Units, EFI_INPUT_KEY *Key) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = ImageTables.SystemTable->ConIn;
+  const UINT64 Polls = Units * Demo.WaitUnitMicroseconds / KEY_POLL_MICROSECONDS;
+  for (UINT64 Poll = 0; Poll <= Polls; Poll++) {
+    if (!EFI_ERROR(ConIn->ReadKeyStroke(ConIn, Key))) {
+      return TRUE;
+    }
+    (void)ImageTables.BootServices->Stall(KEY_POLL_MICROSECONDS);
+  }
+  return FALSE;
+}
+
+void ChangePassword() {
+  UINT8 Digest[PROVIDER_DIGEST_SIZE];
+  if (!ReadNewPassword("Type the new password and press Enter.", Digest)) {
+    ShowField(LoginFieldPrompt, "The password is unchanged.");
+    return;
+  }
+  const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, Login.Record.Generation + 1);
+  WipeSecret(Digest, sizeof Digest);
+  const EFI_STATUS Status = WriteVerifier(Record);
+  Trace(TEXT_LINE().Text("change status=").Hex(Status, 16));
+  if (EFI_ERROR(Status)) {
+    ShowField(LoginFieldResult, "The new password could not be kept.");
+    ShowField(LoginFieldPrompt, "The password is unchanged.");
+    return;
+  }
+  CopyMem(&Login.Record, &Record, sizeof Record);
+  ShowField(LoginFieldPrompt, "");
+  ShowField(LoginFieldResult, "Password changed.");
+  PowerCutPoint("change-shown");
 }
 
 }  // namespace
 
-void RunLogin() {
+BOOLEAN RunLogin() {
+  Login.Granted = FALSE;
   if (BeginLogin(LOGIN_TIMEOUT_SECONDS) != PROVIDER_SUCCESS) {
     ShowField(LoginFieldResult, "The password prompt cannot be used.");
-    return;
+    return FALSE;
   }
-  UINT8 Verifier[PROVIDER_DIGEST_SIZE];
-  const LOGIN_VARIABLE_STATE Enrolled =
-      ReadLoginVariable(LoginDemoVerifierVar, Verifier, sizeof Verifier);
+  const VERIFIER_CHOICE Enrolled = ReadVerifier(&Login.Record);
   // Only a verifier that is not there is enrolled anew: one that cannot be read now may be
   // readable on the next boot, and must not be replaced by whoever is at the keyboard.
-  if (Enrolled == LoginVariableUnreadable) {
-    WipeSecret(Verifier, sizeof Verifier);
+  if (Enrolled == VerifierUnreadable) {
     ShowField(LoginFieldResult, "The enrolled password cannot be read.");
-    return;
+    return FALSE;
   }
-  if (Enrolled == LoginVariableAbsent && !Enrol(Verifier)) {
-    WipeSecret(Verifier, sizeof Verifier);
-    return;
+  if (Enrolled == VerifierNone && !Enrol()) {
+    return FALSE;
   }
   ShowField(LoginFieldPrompt, "Type the password and press Enter.");
-  BOOLEAN Granted = FALSE;
-  for (UINT32 Try = 1; Try <= LOGIN_TRIES && !Granted; Try++) {
+  for (UINT32 Try = 1; Try <= LOGIN_TRIES && !Login.Granted; Try++) {
     ShowField(LoginFieldTriesLeft, TEXT_LINE().Text("Tries left: ").Decimal(LOGIN_TRIES - Try + 1));
     const UINT32 Failures = ReadFailedAttempts();
     Trace(TEXT_LINE().Text("login-try try=").Decimal(Try).Text(" of=").Decimal(LOGIN_TRIES));
     WaitBeforeTry(Failures);
-    Granted = TryPassword(Verifier, Failures);
+    Login.Granted = TryPassword(Failures);
   }
-  if (!Granted) {
+  if (!Login.Granted) {
     ShowField(LoginFieldTriesLeft, "No tries left.");
+    WipeSecret(&Login.Record, sizeof Login.Record);
   }
-  WipeSecret(Verifier, sizeof Verifier);
+  return Login.Granted;
+}
+
+void OfferPasswordChange() {
+  if (!Login.Granted) {
+    return;
+  }
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = ImageTables.SystemTable->ConIn;
+  (void)ConIn->Reset(ConIn, FALSE);
+  ShowField(LoginFieldTriesLeft, "");
+  ShowField(LoginFieldPrompt, "Press F2 within 3 s to change the password.");
+  EFI_INPUT_KEY Key = {};
+  const BOOLEAN Pressed = PollKey(CHANGE_OFFER_UNITS, &Key);
+  ShowField(LoginFieldPrompt, "");
+  if (Pressed && Key.ScanCode == SCAN_F2) {
+    ShowField(LoginFieldResult, "");
+    ChangePassword();
+  }
+  WipeSecret(&Login.Record, sizeof Login.Record);
+}
+
+void PowerOff() {
+  ShowField(LoginFieldPrompt, "Powering off.");
+  Trace(TEXT_LINE().Text("demo shutdown"));
+  StallUnits(POWER_OFF_PAUSE_UNITS);
+  EFI_RUNTIME_SERVICES *Runtime = ImageTables.RuntimeServices;
+  if (FirmwareCanPowerOff()) {
+    Runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  }
+  // A firmware that cannot switch the machine off restarts it: the login then asks again.
+  Runtime->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  for (;;) {
+    (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);
+  }
 }

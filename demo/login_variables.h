@@ -2,6 +2,7 @@
 // the firmware hands over to an operating system can read, change or delete them.
 #pragma once
 
+#include "demo/verifier_record.h"
 #include "platform/efi_runtime_services.h"
 
 inline constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {
@@ -9,8 +10,10 @@ inline constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {
 inline constexpr UINT32 LOGIN_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-// The enrolled verifier: the 16-byte digest of the password.
+// The enrolled verifier, a VERIFIER_RECORD (or, from before records, the 16-byte digest).
 inline constexpr CHAR16 LoginDemoVerifierVar[] = u"LoginDemoVerifier";
+// A new verifier on its way to LoginDemoVerifier; there only while a change is being written.
+inline constexpr CHAR16 LoginDemoVerifierPendingVar[] = u"LoginDemoVerifierPending";
 // The failed-attempt counter, a UINT32.
 inline constexpr CHAR16 LoginFailedAttemptsVar[] = u"LoginFailedAttempts";
 
@@ -23,8 +26,16 @@ enum LOGIN_VARIABLE_STATE : UINT32 {
 // Reads the variable Name, exactly Size bytes, into Data. Only a variable of that size with
 // the login's attributes is one the login wrote. Any other of that name (an operating system
 // can make one with runtime access while none exists) is deleted and read as absent, so that
-// it can neither plant a verifier nor block the login's own writes.
+// it can neither plant a value nor block the login's own writes.
 LOGIN_VARIABLE_STATE ReadLoginVariable(const CHAR16 *Name, void *Data, UINTN Size);
 
 // Writes the variable with the login's attributes.
 EFI_STATUS WriteLoginVariable(const CHAR16 *Name, const void *Data, UINTN Size);
+
+// The verifier in force: reads both copies, decides (verifier_record.h) and puts the store
+// back in plain order (the pending copy made primary, or a left-over one deleted).
+VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record);
+
+// Writes Record as the new verifier in the three ordered steps of verifier_record.h. An
+// error means the old verifier (or none, at enrolment) is still in force.
+EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record);

@@ -66,8 +66,22 @@ EFI_STATUS ReadVolumeFile(const CHAR16 *Name, char *Buffer, UINTN *Size) {
   return Status;
 }
 
-EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
-  *StartStatus = EFI_NOT_STARTED;
+UINTN FilePathSize(const CHAR16 *Name) {
+  UINTN VolumePathLength = 0;
+  for (const auto *Node = Volume.DevicePath; Node->Type != END_DEVICE_PATH_TYPE;
+       Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+           reinterpret_cast<const UINT8 *>(Node) + NodeLength(Node))) {
+    VolumePathLength += NodeLength(Node);
+  }
+  UINTN NameLength = 0;
+  while (Name[NameLength] != 0 && NameLength < MAX_FILE_NAME) {
+    NameLength++;
+  }
+  return VolumePathLength + sizeof(EFI_DEVICE_PATH_PROTOCOL) + (NameLength + 2) * 2 +
+         sizeof(EFI_DEVICE_PATH_PROTOCOL);
+}
+
+void WriteFilePath(const CHAR16 *Name, UINT8 *Path) {
   // The image's device path: the volume's path without its end node, a file-path node
   // holding "\Name", and a new end node.
   UINTN VolumePathLength = 0;
@@ -81,14 +95,6 @@ EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
     NameLength++;
   }
   const UINTN FileNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (NameLength + 2) * 2;
-  const UINTN PathLength = VolumePathLength + FileNodeLength + sizeof(EFI_DEVICE_PATH_PROTOCOL);
-
-  UINT8 *Path = nullptr;
-  EFI_STATUS Status = ImageTables.BootServices->AllocatePool(EfiLoaderData, PathLength,
-                                                             reinterpret_cast<void **>(&Path));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
   CopyMem(Path, Volume.DevicePath, VolumePathLength);
   auto *FileNode = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumePathLength);
   SetNode(FileNode, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FileNodeLength);
@@ -104,7 +110,18 @@ EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
   NameBytes[3 + 2 * NameLength] = 0;
   SetNode(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumePathLength + FileNodeLength),
           END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH_PROTOCOL));
+}
 
+EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus) {
+  *StartStatus = EFI_NOT_STARTED;
+  const UINTN PathLength = FilePathSize(Name);
+  UINT8 *Path = nullptr;
+  EFI_STATUS Status = ImageTables.BootServices->AllocatePool(EfiLoaderData, PathLength,
+                                                             reinterpret_cast<void **>(&Path));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  WriteFilePath(Name, Path);
   EFI_HANDLE Child = nullptr;
   Status =
       ImageTables.BootServices->LoadImage(FALSE, ImageTables.ImageHandle, Path, nullptr, 0, &Child);

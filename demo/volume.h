@@ -14,3 +14,8 @@ EFI_STATUS ReadVolumeFile(const CHAR16 *Name, char *Buffer, UINTN *Size);
 // Loads the image Name from the volume and starts it. *StartStatus receives what its entry
 // point returned; the result is the LoadImage status.
 EFI_STATUS LoadAndStartImage(const CHAR16 *Name, EFI_STATUS *StartStatus);
+
+// The size of the device path of the file Name on the volume, and the path itself, written
+// into Path (FilePathSize bytes).
+UINTN FilePathSize(const CHAR16 *Name);
+void WriteFilePath(const CHAR16 *Name, UINT8 *Path);

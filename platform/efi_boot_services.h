@@ -5,6 +5,7 @@
 #include "platform/efi_base.h"
 
 #define EVT_TIMER 0x80000000U
+#define EVT_NOTIFY_SIGNAL 0x00000200U
 #define TPL_APPLICATION 4
 #define TPL_CALLBACK 8
 
@@ -47,6 +48,10 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE Sear
                                                       const EFI_GUID *Protocol,
                                                       void *SearchKey, UINTN *NoHandles,
                                                       EFI_HANDLE **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl,
+                                                 EFI_EVENT_NOTIFY NotifyFunction,
+                                                 const void *NotifyContext,
+                                                 const EFI_GUID *EventGroup, EFI_EVENT *Event);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, void *Registration,
                                                  void **Interface);
 
@@ -95,7 +100,7 @@ struct EFI_BOOT_SERVICES {
   void *CalculateCrc32;
   void *CopyMem;
   void *SetMem;
-  void *CreateEventEx;
+  EFI_CREATE_EVENT_EX CreateEventEx;
 };
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64, "AllocatePool at 64");
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 80, "CreateEvent at 80");
@@ -112,4 +117,9 @@ static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 256, "SetWatchdog
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312,
               "LocateHandleBuffer at 312");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "LocateProtocol at 320");
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 368, "CreateEventEx at 368");
 static_assert(sizeof(EFI_BOOT_SERVICES) == 376, "EFI_BOOT_SERVICES of UEFI 2.x");
+
+// The event group the boot manager signals just before it starts any boot option.
+inline constexpr EFI_GUID EFI_EVENT_GROUP_READY_TO_BOOT = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};

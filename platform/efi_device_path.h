@@ -18,6 +18,7 @@ static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, Length) == 2, "Length at 2");
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "the node header is 4 bytes");
 
 #define MEDIA_DEVICE_PATH 0x04
+#define MEDIA_HARDDRIVE_DP 0x01
 #define MEDIA_FILEPATH_DP 0x04
 #define END_DEVICE_PATH_TYPE 0x7F
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF

@@ -300,6 +300,8 @@ def demo_boot(checks, platform, store, enrol, salt):
         if enrol:
             wait_serial(machine, "No password is enrolled yet")
             type_at_prompt(machine, PASSWORD)
+            wait_serial(machine, "Type the new password again")
+            type_at_prompt(machine, PASSWORD)
             wait_serial(machine, "Password enrolled")
         type_at_prompt(machine, PASSWORD)
         wait_serial(machine, "Access granted")
@@ -315,9 +317,16 @@ def demo_boot(checks, platform, store, enrol, salt):
         else:
             checks.equal((setup["source"], setup["salt"]), (verifier.SALT_FROM_VARIABLE, salt),
                          "the demo's digests use the salt kept in the store")
-        wait_serial(machine, "Press any key")
+        # Started from BootNext, the demo hands over to the options of BootOrder, here the
+        # firmware's shell, which has no script on a machine without a disk.
+        wait_serial(machine, "Press F2")
         machine.send_key("ret")
-        checks.equal(machine.wait_exit(), 0, "the demo powers the machine off")
+        wait_serial(machine, "Starting the operating system.")
+        wait_serial(machine, "Shell>")
+        for character in "reset -s\r":
+            machine.send_key(*key_for(character))
+        checks.equal(machine.wait_exit(), 0,
+                     "after the password the demo starts the next boot option (the shell)")
         keep_store(machine, store)
     return setup["salt"]
 

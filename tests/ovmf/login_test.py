@@ -50,7 +50,17 @@ SCREEN_WORDS = [
     r"Enter: done +F1: entry mode \(before typing\) +Backspace/Ctrl-H: erase",
     r"No password is enrolled yet\. Type a new password and press Enter\.",
     r"Type the password and press Enter\.",
+    r"Type the new password again and press Enter\.",
+    r"The two entries differ\.",
     r"Password enrolled\. Now log in with it\.",
+    r"Type the new password and press Enter\.",
+    r"Press F2 within 3 s to change the password\.",
+    r"Password changed\.",
+    r"The password is unchanged\.",
+    r"The new password could not be kept\.",
+    r"Starting the operating system\.",
+    r"No operating system could be started\.",
+    r"Powering off\.",
     r"Tries left: [1-3]",
     r"No tries left\.",
     r"Next try in [0-9]+ s",
@@ -87,11 +97,16 @@ def type_password(machine, text):
 
 
 def judge_wait(checks, label, firmware_ms, host_seconds, expected_ms):
-    """A wait of expected_ms on the firmware's clock: judged by what the demo's stopwatch read
-    (at least the wait, less one step of the stopwatch), the host's time only reported."""
-    checks.check(firmware_ms >= expected_ms - STOPWATCH_STEP_MS,
-                 f"{label}: the wait lasted {expected_ms} ms of the firmware's clock",
-                 f"(the stopwatch read {firmware_ms} ms)")
+    """A wait of expected_ms: long enough by the demo's stopwatch (at least the wait, less one
+    step) or by the host's clock. The wait is a Stall, which runs on the processor's counter;
+    the stopwatch counts timer events, which on a loaded host fall behind that counter (OVMF
+    under TCG misses timer ticks), while on U-Boot a counter calibrated fast makes the Stall
+    short on the host but not on the stopwatch, which runs on the same counter. A wait that is
+    really short is short by both."""
+    long_enough = (firmware_ms >= expected_ms - STOPWATCH_STEP_MS or
+                   host_seconds >= expected_ms / 1000)
+    checks.check(long_enough, f"{label}: the wait lasted {expected_ms} ms",
+                 f"(the stopwatch read {firmware_ms} ms, the host {host_seconds:.2f} s)")
     note = ""
     if host_seconds < 0.9 * firmware_ms / 1000:
         note = " (the firmware's clock ran fast on this boot)"
@@ -171,6 +186,14 @@ def first_boot(image_dir, checks, keep_store, firmware, arch):
                      **machine_options(arch, firmware)) as machine:
         machine.wait_line(r"^No password is enrolled yet")
         checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
+        # A second entry that differs keeps nothing and asks again from the start.
+        machine.wait_line(r"^Type the new password again")
+        checks.equal(type_password(machine, WRONG), 0, "boot 1: a different second entry is read")
+        machine.wait_line(r"^The two entries differ\.$")
+        machine.wait_line(r"^No password is enrolled yet")
+        checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the password to enrol is read")
+        machine.wait_line(r"^Type the new password again")
+        checks.equal(type_password(machine, PASSWORD), 0, "boot 1: the same again is read")
         enrol = fields(machine.wait_line(r"^enrol status=").string)
         checks.equal(int(enrol["status"], 16), 0, "boot 1: the verifier is kept")
         for attempt in range(3):
@@ -179,7 +202,8 @@ def first_boot(image_dir, checks, keep_store, firmware, arch):
         machine.wait_line(r"^No tries left\.$")
         ended(checks, machine, "boot 1")
         check_screen(checks, machine, "boot 1",
-                     ["Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
+                     ["Type the new password again and press Enter.", "The two entries differ.",
+                      "Tries left: 3", "Tries left: 1", "Next try in 2 s", "Access denied",
                       "No tries left."])
         if firmware == UBOOT:
             checks.check("ubootefi.var" in esp_files(machine.store),

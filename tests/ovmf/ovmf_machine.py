@@ -184,6 +184,19 @@ class OvmfMachine:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
 
+    def power_cut(self):
+        """Ends QEMU at once, as a power cut would: SIGKILL to QEMU itself (the child of
+        timeout(1)), by its process id."""
+        import signal
+        children = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
+        try:
+            pids = [int(pid) for pid in open(children).read().split()]
+        except FileNotFoundError:
+            pids = []
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        self.process.wait(timeout=30)
+
     def wait_exit(self, timeout=30):
         """Waits for QEMU to end by itself and returns its exit code."""
         code = self.process.wait(timeout=timeout)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Takes the README's screenshot: the login screen under the Korean layout, a password
-enrolled, one wrong try denied, and the next try being typed after its wait.
+"""Takes the README's screenshot: the power-on password under the Korean layout, a password
+enrolled (typed twice), one wrong try denied, and the next try being typed after its wait.
 Usage: screenshot.py IMAGE_DIR OUTPUT.png"""
 
 import os
@@ -20,7 +20,8 @@ def main():
     with OvmfMachine(image_dir, commands, deadline_seconds=90, hold_ms=50) as machine:
         time.sleep(10)
         # Enrol, a wrong try, then (after the one-second wait it sets) the next being typed.
-        for text, pause in (("Tiger 7;", 0), (None, 1.5), ("tiger 7;", 0), (None, 3), ("Tig", 1.5)):
+        for text, pause in (("Tiger 7;", 0), (None, 1.5), ("Tiger 7;", 0), (None, 1.5),
+                            ("tiger 7;", 0), (None, 3), ("Tig", 1.5)):
             if text is None:
                 machine.send_key("ret")
             else:

@@ -136,6 +136,10 @@ def first_boot(signed_dir, unsigned_driver, other_signed, checks, keep_vars, fir
         enrolled = area[:32]
         checks.equal(enrolled, verifier.expected_digest(machine, PASSWORD),
                      "the enrolled verifier is PBKDF2 of the password under the salt")
+        machine.wait_line(r"^Type the new password again")
+        result, area = type_entry(machine, PASSWORD)
+        checks.equal((number(result["result"]), area[:32]), (0, enrolled),
+                     "the same password typed again gives the same digest")
         enrol = fields(machine.wait_line(r"^enrol status=").string)
         checks.equal(number(enrol["status"]), 0, "the demo keeps the verifier")
 

@@ -183,6 +183,13 @@ def put_esp_files(path, files):
                            capture_output=True)
 
 
+def remove_esp_files(path, names):
+    """Deletes files (names with / between folders) from the EFI system partition of a
+    make_esp_disk image; a name that is not there is passed over."""
+    for name in names:
+        subprocess.run(["mdel", "-i", f"{path}@@{ESP_OFFSET}", "::/" + name], capture_output=True)
+
+
 def esp_files(path):
     """The names of the files in the root folder of a make_esp_disk image's partition."""
     listing = subprocess.run(["mdir", "-b", "-i", f"{path}@@{ESP_OFFSET}", "::/"],
@@ -435,12 +442,16 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
 
 
 def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
-                     timeout=60, arch="x64"):
-    """Boots to the firmware's built-in shell with a disk that holds only startup.nsh, made of
-    lines and ending in a power-off, so that what the script writes stays in vars. Returns the
-    console's output; raises MachineError unless the machine powered off."""
+                     timeout=60, files=None, arch="x64"):
+    """Boots to the firmware's built-in shell with a disk that holds startup.nsh, made of
+    lines and ending in a power-off, so that what the script writes stays in vars, and the
+    files given (name: bytes) beside it. Returns the console's output; raises MachineError
+    unless the machine powered off."""
     esp = os.path.join(folder, "esp")
     os.makedirs(esp, exist_ok=True)
+    for name, data in (files or {}).items():
+        with open(os.path.join(esp, name), "wb") as out:
+            out.write(data)
     with open(os.path.join(esp, "startup.nsh"), "wb") as out:
         out.write("\r\n".join(["@echo -off", *lines, "reset -s", ""]).encode())
     serial = os.path.join(folder, "shell-serial.log")
