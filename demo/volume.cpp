@@ -66,34 +66,39 @@ EFI_STATUS ReadVolumeFile(const CHAR16 *Name, char *Buffer, UINTN *Size) {
   return Status;
 }
 
-UINTN FilePathSize(const CHAR16 *Name) {
-  UINTN VolumePathLength = 0;
+namespace {
+
+// The volume's device path without its end node.
+UINTN VolumePathBytes() {
+  UINTN Length = 0;
   for (const auto *Node = Volume.DevicePath; Node->Type != END_DEVICE_PATH_TYPE;
        Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
            reinterpret_cast<const UINT8 *>(Node) + NodeLength(Node))) {
-    VolumePathLength += NodeLength(Node);
+    Length += NodeLength(Node);
   }
-  UINTN NameLength = 0;
-  while (Name[NameLength] != 0 && NameLength < MAX_FILE_NAME) {
-    NameLength++;
+  return Length;
+}
+
+UINTN FileNameLength(const CHAR16 *Name) {
+  UINTN Length = 0;
+  while (Name[Length] != 0 && Length < MAX_FILE_NAME) {
+    Length++;
   }
-  return VolumePathLength + sizeof(EFI_DEVICE_PATH_PROTOCOL) + (NameLength + 2) * 2 +
+  return Length;
+}
+
+}  // namespace
+
+UINTN FilePathSize(const CHAR16 *Name) {
+  return VolumePathBytes() + sizeof(EFI_DEVICE_PATH_PROTOCOL) + (FileNameLength(Name) + 2) * 2 +
          sizeof(EFI_DEVICE_PATH_PROTOCOL);
 }
 
 void WriteFilePath(const CHAR16 *Name, UINT8 *Path) {
   // The image's device path: the volume's path without its end node, a file-path node
   // holding "\Name", and a new end node.
-  UINTN VolumePathLength = 0;
-  for (const auto *Node = Volume.DevicePath; Node->Type != END_DEVICE_PATH_TYPE;
-       Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-           reinterpret_cast<const UINT8 *>(Node) + NodeLength(Node))) {
-    VolumePathLength += NodeLength(Node);
-  }
-  UINTN NameLength = 0;
-  while (Name[NameLength] != 0 && NameLength < MAX_FILE_NAME) {
-    NameLength++;
-  }
+  const UINTN VolumePathLength = VolumePathBytes();
+  const UINTN NameLength = FileNameLength(Name);
   const UINTN FileNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (NameLength + 2) * 2;
   CopyMem(Path, Volume.DevicePath, VolumePathLength);
   auto *FileNode = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path + VolumePathLength);
