@@ -47,11 +47,9 @@ class ShippedImage : public DriverUnderTest {
 
   void Reload() override {
     std::string Error;
-    // The old image goes first, so that the new one is mapped where it was: runs that are
-    // compared with each other find the driver at the same address.
-    void *At = Image_ ? Image_->Base() : nullptr;
-    Image_.reset();
-    Image_ = LoadPeImage(File_, &Error, At);
+    // The new image takes the old one's place: runs that are compared with each other find
+    // the driver at the same address.
+    Image_ = LoadPeImage(File_, &Error, Image_.get());
     if (!Image_) {
       std::fprintf(stderr, "cannot load %s: %s\n", Path_.c_str(), Error.c_str());
       std::abort();

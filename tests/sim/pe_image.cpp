@@ -83,7 +83,11 @@ bool ParsePeHeaders(const std::vector<UINT8> &File, PeHeaders *Headers, std::str
   return true;
 }
 
-PeImage::~PeImage() { munmap(Base_, Size_); }
+PeImage::~PeImage() {
+  if (Base_ != nullptr) {
+    munmap(Base_, Size_);
+  }
+}
 
 EFI_IMAGE_ENTRY_POINT PeImage::Entry() const {
   EFI_IMAGE_ENTRY_POINT Entry;
@@ -93,7 +97,7 @@ EFI_IMAGE_ENTRY_POINT PeImage::Entry() const {
 }
 
 std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error,
-                                     void *At) {
+                                     PeImage *Replacing) {
   PeHeaders Headers;
   if (!ParsePeHeaders(File, &Headers, Error)) {
     return nullptr;
@@ -102,15 +106,23 @@ std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string
     *Error = "the image imports functions, which firmware cannot resolve";
     return nullptr;
   }
-  // The kernel maps a range just freed again at the next request, qemu-user does not: the
-  // address is asked for by name.
-  void *Memory = mmap(At, Headers.SizeOfImage, PROT_READ | PROT_WRITE | PROT_EXEC,
-                      MAP_PRIVATE | MAP_ANONYMOUS | (At != nullptr ? MAP_FIXED_NOREPLACE : 0), -1,
-                      0);
-  if (Memory == MAP_FAILED || (At != nullptr && Memory != At)) {
-    if (Memory != MAP_FAILED) {
-      munmap(Memory, Headers.SizeOfImage);
+  void *At = nullptr;
+  if (Replacing != nullptr) {
+    if (Replacing->Size() != Headers.SizeOfImage) {
+      *Error = "the image to replace has another size";
+      return nullptr;
     }
+    At = Replacing->Base();
+  }
+  // A fixed mapping replaces the old one at once. Unmapping first and asking for the address
+  // again would leave the range free for a moment, and any allocation in that moment (the
+  // sanitizers' allocator maps memory for its own) may be given it.
+  void *Memory = mmap(At, Headers.SizeOfImage, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS | (At != nullptr ? MAP_FIXED : 0), -1, 0);
+  if (Replacing != nullptr) {
+    Replacing->Disown();
+  }
+  if (Memory == MAP_FAILED) {
     *Error = "cannot map the image";
     return nullptr;
   }

@@ -50,6 +50,11 @@ class PeImage {
   UINT8 *Base() const { return Base_; }
   size_t Size() const { return Size_; }
   EFI_IMAGE_ENTRY_POINT Entry() const;
+  // The range now belongs to an image mapped over this one: it is no longer unmapped here.
+  void Disown() {
+    Base_ = nullptr;
+    Size_ = 0;
+  }
 
  private:
   UINT8 *Base_;
@@ -57,9 +62,11 @@ class PeImage {
   UINT32 EntryPoint_;
 };
 
-// Loads and relocates the image; null with a reason when it cannot. With At given (the base of
-// an image just unloaded), the image goes exactly there, or the load fails.
+// Loads and relocates the image; null with a reason when it cannot. With Replacing given (an
+// image of the same size, still loaded), the new image is mapped over it in one step, so it
+// lies at the same address and the range is never free for another mapping to take in
+// between; Replacing owns nothing afterwards.
 std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error,
-                                     void *At = nullptr);
+                                     PeImage *Replacing = nullptr);
 
 }  // namespace sim
