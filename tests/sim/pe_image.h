@@ -65,7 +65,7 @@ class PeImage {
 // Loads and relocates the image; null with a reason when it cannot. With Replacing given (an
 // image of the same size, still loaded), the new image is mapped over it in one step, so it
 // lies at the same address and the range is never free for another mapping to take in
-// between; Replacing owns nothing afterwards.
+// between; Replacing owns nothing afterwards, unless the load failed on a size of its own.
 std::unique_ptr<PeImage> LoadPeImage(const std::vector<UINT8> &File, std::string *Error,
                                      PeImage *Replacing = nullptr);
 
