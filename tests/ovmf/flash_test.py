@@ -43,7 +43,7 @@ from ovmf_test import Checks, Entry, number  # noqa: E402
 import qemu_machine  # noqa: E402
 import verifier  # noqa: E402
 
-DRIVER, SERVICES, DEMO, CONSUMER = ("PasswordProviderDxe", "PlatformServicesDxe", "LoginDemo",
+DRIVER, SERVICES, DEMO, CONSUMER = ("PasswordProviderDxe", "PlatformServicesDxe", "PowerOnPassword",
                                     "PasswordConsumer")
 SETTINGS_HEADER = os.path.join(ROOT, "services", "platform_settings.h")
 CONTRACT_HEADER = os.path.join(ROOT, "provider", "password_provider.h")

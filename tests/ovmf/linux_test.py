@@ -44,7 +44,7 @@ from ovmf_test import Checks  # noqa: E402
 
 PASSWORD = "Boot 4;linux"
 WRONG = ["boot 4;linux", "Boot4;linux", "Boot 4;Linux"]
-IMAGES = ("LoginDemo.efi", "PlatformServicesDxe.efi", "PasswordProviderDxe.efi")
+IMAGES = ("PowerOnPassword.efi", "PowerOnPasswordTest.efi", "PlatformServicesDxe.efi", "PasswordProviderDxe.efi")
 KERNEL_OPTIONS = "linux.opt"
 BOOT_SECONDS = 150  # one boot, kernel included, on a loaded host
 
@@ -127,7 +127,7 @@ class DiskForm:
         shutil.copyfile(qemu_machine.OVMF_VARS, self.store)
         # bcfg puts each new option at the position given: the login first, the kernel next.
         shell_boot(self.code, self.store, [
-            'bcfg boot add 0 fs0:\\LoginDemo.efi "Power-on password"',
+            'bcfg boot add 0 fs0:\\PowerOnPassword.efi "Power-on password"',
             'bcfg boot add 1 fs0:\\vmlinuz "Debian"',
             f"bcfg boot -opt 1 fs0:\\{KERNEL_OPTIONS}",
         ], self.files, work)
@@ -220,9 +220,9 @@ class UbootForm:
             files[image] = open(os.path.join(images, image), "rb").read()
         self.provider = files["PasswordProviderDxe.efi"]
         setup = dict(files)
-        setup["EFI/BOOT/BOOTX64.EFI"] = files["LoginDemo.efi"]
-        setup["LoginDemo.cfg"] = ("\n".join([
-            "trace", "boot-option 1 LoginDemo.efi Power-on-password",
+        setup["EFI/BOOT/BOOTX64.EFI"] = files["PowerOnPasswordTest.efi"]
+        setup["PowerOnPasswordTest.cfg"] = ("\n".join([
+            "trace", "boot-option 1 PowerOnPassword.efi Power-on-password",
             f"boot-option 2 vmlinuz Debian {KERNEL_OPTIONS}", "boot-order 1 2", "reset"]) +
             "\n").encode()
         self.store = os.path.join(work, "disk.img")
@@ -235,7 +235,7 @@ class UbootForm:
             machine.wait_line(r"^boot-order status=0x0000000000000000$")
             machine.wait_exit(timeout=60)
             shutil.copyfile(machine.store, self.store)
-        qemu_machine.remove_esp_files(self.store, ["LoginDemo.cfg", "EFI/BOOT/BOOTX64.EFI"])
+        qemu_machine.remove_esp_files(self.store, ["PowerOnPasswordTest.cfg", "EFI/BOOT/BOOTX64.EFI"])
 
     def boot(self, variant=None):
         after = None

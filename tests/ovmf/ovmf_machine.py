@@ -34,7 +34,7 @@ from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  #
 OVMF = "ovmf"
 UBOOT = "uboot"
 
-IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "LoginDemo.efi")
+IMAGES = ("PasswordProviderDxe.efi", "PlatformServicesDxe.efi", "PowerOnPasswordTest.efi")
 
 
 def machine_options(arch, firmware=OVMF):
@@ -111,8 +111,8 @@ class OvmfMachine:
         if self.image_dir is not None:
             for image in IMAGES:
                 files[image] = open(os.path.join(self.image_dir, image), "rb").read()
-            files["EFI/BOOT/" + BOOT_FILE[self.arch]] = files["LoginDemo.efi"]
-            files["LoginDemo.cfg"] = ("\n".join(self.commands) + "\n").encode()
+            files["EFI/BOOT/" + BOOT_FILE[self.arch]] = files["PowerOnPasswordTest.efi"]
+            files["PowerOnPasswordTest.cfg"] = ("\n".join(self.commands) + "\n").encode()
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
         qmp_path = os.path.join(self.folder, "qmp.sock")

@@ -1,6 +1,6 @@
 // The login's wait before a try, by the failures counted so far: none, then doubling from
 // one unit, never above 30, also for counts that would overflow a shift.
-#include "demo/login_throttle.h"
+#include "login/login_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // is told from one cut short, and every power cut of the three-step write, with the variable
 // being written left whole, missing, or cut short, leaves the old verifier or the new one in
 // force, never none and never one that matches nothing.
-#include "demo/verifier_record.h"
+#include "login/verifier_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "demo/verifier_record.h"
+#include "login/verifier_record.h"
 
 #include "platform/memory.h"
 

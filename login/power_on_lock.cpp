@@ -4,9 +4,9 @@
 // login there and then: the right password returns to the boot manager, which goes on to
 // start the option it had chosen; anything else (three failures, time-outs, no provider, a
 // verifier that cannot be read) switches the machine off, so the option never starts.
-#include "demo/demo_output.h"
-#include "demo/login_flow.h"
-#include "demo/provider_calls.h"
+#include "login/login_output.h"
+#include "login/login_flow.h"
+#include "login/provider_calls.h"
 #include "platform/image_tables.h"
 
 namespace {

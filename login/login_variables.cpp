@@ -1,7 +1,7 @@
-#include "demo/login_variables.h"
+#include "login/login_variables.h"
 
-#include "demo/login_throttle.h"
-#include "demo/power_cut.h"
+#include "login/login_throttle.h"
+#include "login/power_cut.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 

@@ -1,7 +1,7 @@
-#include "demo/provider_calls.h"
+#include "login/provider_calls.h"
 
-#include "demo/demo_output.h"
-#include "demo/firmware_stopwatch.h"
+#include "login/login_output.h"
+#include "login/firmware_stopwatch.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 

@@ -2,7 +2,7 @@
 // the firmware hands over to an operating system can read, change or delete them.
 #pragma once
 
-#include "demo/verifier_record.h"
+#include "login/verifier_record.h"
 #include "platform/efi_runtime_services.h"
 
 inline constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {

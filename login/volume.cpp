@@ -1,4 +1,4 @@
-#include "demo/volume.h"
+#include "login/volume.h"
 
 #include "platform/efi_file_system.h"
 #include "platform/efi_loaded_image.h"

@@ -1,4 +1,4 @@
-#include "demo/firmware_quirks.h"
+#include "login/firmware_quirks.h"
 
 #include "platform/image_tables.h"
 

@@ -1,4 +1,4 @@
-#include "demo/demo_output.h"
+#include "login/login_output.h"
 
 #include "platform/debug_channel.h"
 #include "platform/image_tables.h"

@@ -1,6 +1,6 @@
-#include "demo/boot_option.h"
+#include "login/boot_option.h"
 
-#include "demo/demo_output.h"
+#include "login/login_output.h"
 #include "platform/efi_device_path.h"
 #include "platform/efi_file_system.h"
 #include "platform/efi_load_option.h"

@@ -1,16 +1,18 @@
-// LoginDemo: a consumer of the password provider, doing what a firmware login screen does.
-// It runs the commands of \LoginDemo.cfg on its volume (or a built-in login script): load
-// the drivers, arm the provider, read passwords, log in. The commands are the table at the
-// end of this file; the login itself is login_flow.cpp.
-#include "demo/boot_option.h"
-#include "demo/command_line.h"
-#include "demo/demo_output.h"
-#include "demo/login_flow.h"
-#include "demo/login_throttle.h"
-#include "demo/login_variables.h"
-#include "demo/power_cut.h"
-#include "demo/provider_calls.h"
-#include "demo/volume.h"
+// PowerOnPasswordTest: the power-on password's login built for the tests alone, never
+// installed. It runs the commands of \PowerOnPasswordTest.cfg on its volume (or, without the
+// file, the login as shipped): load the drivers, arm the provider, read passwords, log in,
+// and the test mode (the trace, the wait unit, the power-cut points). The commands are the
+// table at the end of this file; the login itself is login_flow.cpp. The image users install
+// is PowerOnPassword (power_on_password.cpp), which has no command file.
+#include "login/boot_option.h"
+#include "login/command_line.h"
+#include "login/login_output.h"
+#include "login/login_flow.h"
+#include "login/login_throttle.h"
+#include "login/login_variables.h"
+#include "login/power_cut.h"
+#include "login/provider_calls.h"
+#include "login/volume.h"
 #include "platform/efi_load_option.h"
 #include "platform/debug_channel.h"
 #include "platform/image_tables.h"
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr CHAR16 COMMAND_FILE[] = u"\\LoginDemo.cfg";
+constexpr CHAR16 COMMAND_FILE[] = u"\\PowerOnPasswordTest.cfg";
 constexpr UINTN COMMAND_FILE_CAPACITY = 4096;
 // Without a command file the demo is a power-on password, started as a boot option: on a
 // platform whose drivers are loaded already (from flash, say), or else with both drivers
@@ -258,7 +260,7 @@ void RunBootOrder(const COMMAND_LINE &Command) {
   Trace(TEXT_LINE().Text("boot-order status=").Hex(Status, 16));
 }
 
-// Test mode only: stop for good at the Nth power-cut point (demo/power_cut.h).
+// Test mode only: stop for good at the Nth power-cut point (login/power_cut.h).
 void RunPowerCut(const COMMAND_LINE &Command) {
   if (!TraceEnabled()) {
     Trace(TEXT_LINE().Text("skipped power-cut: test mode only"));
@@ -397,7 +399,7 @@ void RunCommand(const COMMAND_LINE &Command) {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI DemoEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI TestModeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   KeepImageTables(ImageHandle, SystemTable);
   // A login screen waits for a person; the firmware's five-minute watchdog must not fire.
   (void)ImageTables.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);

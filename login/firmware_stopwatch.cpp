@@ -1,6 +1,6 @@
-#include "demo/firmware_stopwatch.h"
+#include "login/firmware_stopwatch.h"
 
-#include "demo/demo_output.h"
+#include "login/login_output.h"
 #include "platform/image_tables.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "demo/power_cut.h"
+#include "login/power_cut.h"
 
-#include "demo/demo_output.h"
+#include "login/login_output.h"
 #include "platform/image_tables.h"
 
 namespace {
