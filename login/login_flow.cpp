@@ -1,8 +1,8 @@
 #include "login/login_flow.h"
 
-#include "login/login_output.h"
 #include "login/firmware_quirks.h"
 #include "login/firmware_stopwatch.h"
+#include "login/login_output.h"
 #include "login/login_throttle.h"
 #include "login/login_variables.h"
 #include "login/power_cut.h"
@@ -17,7 +17,7 @@ namespace {
 constexpr UINT32 LOGIN_TIMEOUT_SECONDS = 10;
 constexpr UINT32 LOGIN_TRIES = 3;
 constexpr UINT32 ENROL_TRIES = 3;
-constexpr UINT32 CHANGE_OFFER_UNITS = 3;   // "Press F2 within 3 s"
+constexpr UINT32 CHANGE_OFFER_UNITS = 3;  // "Press F2 within 3 s"
 constexpr UINT32 POWER_OFF_PAUSE_UNITS = 2;
 constexpr UINTN KEY_POLL_MICROSECONDS = 10000;
 constexpr UINT16 SCAN_F2 = 0x0C;
@@ -62,7 +62,7 @@ UINT32 ReadArmedEntry(UINT8 *Digest) {
 void ShowEntryFailure(UINT32 Result, const char *EmptyText) {
   ShowField(LoginFieldResult, Result == PROVIDER_EMPTY_INPUT ? EmptyText
                               : Result == PROVIDER_TIMEOUT   ? "Nothing typed in time."
-                                                             : "The password prompt cannot be used.");
+                                                           : "The password prompt cannot be used.");
 }
 
 // One entry of a new password: TRUE with its digest in Digest, or FALSE with the reason shown.
@@ -113,6 +113,7 @@ BOOLEAN Enrol() {
     const EFI_STATUS Status = WriteVerifier(Record);
     Trace(TEXT_LINE().Text("enrol status=").Hex(Status, 16));
     if (!EFI_ERROR(Status)) {
+      MarkEnrolled();
       CopyMem(&Login.Record, &Record, sizeof Record);
       ShowField(LoginFieldResult, "Password enrolled. Now log in with it.");
       PowerCutPoint("enrol-shown");
@@ -230,14 +231,20 @@ BOOLEAN RunLogin() {
     return FALSE;
   }
   const VERIFIER_CHOICE Enrolled = ReadVerifier(&Login.Record);
-  // Only a verifier that is not there is enrolled anew: one that cannot be read now may be
-  // readable on the next boot, and must not be replaced by whoever is at the keyboard.
-  if (Enrolled == VerifierUnreadable) {
+  // Only a machine that was never enrolled is enrolled anew. A verifier that cannot be read
+  // now may be readable on the next boot, and one that was kept and is gone was taken away:
+  // neither is replaced by whoever is at the keyboard.
+  const BOOLEAN Marked = WasEnrolled();
+  if (Enrolled == VerifierUnreadable || (Enrolled == VerifierNone && Marked)) {
     ShowField(LoginFieldResult, "The enrolled password cannot be read.");
     return FALSE;
   }
   if (Enrolled == VerifierNone && !Enrol()) {
     return FALSE;
+  }
+  // A machine enrolled before the marker existed gets it at its first boot with it.
+  if (Enrolled != VerifierNone && !Marked) {
+    MarkEnrolled();
   }
   ShowField(LoginFieldPrompt, "Type the password and press Enter.");
   for (UINT32 Try = 1; Try <= LOGIN_TRIES && !Login.Granted; Try++) {

@@ -18,8 +18,8 @@ STORED_COPY ReadStoredCopy(const CHAR16 *Name) {
   STORED_COPY Copy = {};
   UINT32 Attributes = 0;
   UINTN Size = sizeof Copy.Data;
-  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      Name, &LOGIN_DEMO_VENDOR_GUID, &Attributes, &Size, Copy.Data);
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(Name, &LOGIN_DEMO_VENDOR_GUID,
+                                                                     &Attributes, &Size, Copy.Data);
   if (Status == EFI_NOT_FOUND) {
     Copy.State = StoredCopyAbsent;
   } else if (Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
@@ -101,6 +101,17 @@ EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record) {
   DeleteLoginVariable(LoginDemoVerifierPendingVar);
   PowerCutPoint("verifier-pending-deleted");
   return EFI_SUCCESS;
+}
+
+BOOLEAN WasEnrolled() {
+  UINT8 Marker = 0;
+  return ReadLoginVariable(LoginEnrolledVar, &Marker, sizeof Marker) == LoginVariableAbsent ? FALSE
+                                                                                            : TRUE;
+}
+
+void MarkEnrolled() {
+  constexpr UINT8 ENROLLED = 1;
+  (void)WriteLoginVariable(LoginEnrolledVar, &ENROLLED, sizeof ENROLLED);
 }
 
 UINT32 ReadFailedAttempts() {

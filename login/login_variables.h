@@ -16,6 +16,9 @@ inline constexpr CHAR16 LoginDemoVerifierVar[] = u"LoginDemoVerifier";
 inline constexpr CHAR16 LoginDemoVerifierPendingVar[] = u"LoginDemoVerifierPending";
 // The failed-attempt counter, a UINT32.
 inline constexpr CHAR16 LoginFailedAttemptsVar[] = u"LoginFailedAttempts";
+// One byte, set once a verifier has been kept and never cleared by the login: a machine that
+// was enrolled and has lost its verifier is one whose store was tampered with, not a new one.
+inline constexpr CHAR16 LoginEnrolledVar[] = u"LoginEnrolled";
 
 enum LOGIN_VARIABLE_STATE : UINT32 {
   LoginVariableAbsent,
@@ -35,6 +38,13 @@ EFI_STATUS WriteLoginVariable(const CHAR16 *Name, const void *Data, UINTN Size);
 // The verifier in force: reads both copies, decides (verifier_record.h) and puts the store
 // back in plain order (the pending copy made primary, or a left-over one deleted).
 VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record);
+
+// TRUE when the machine has been enrolled, or when the store cannot say (a lock that cannot
+// tell must not offer enrolment).
+BOOLEAN WasEnrolled();
+
+// Marks the machine as enrolled. Errors are left for the next boot, which marks it again.
+void MarkEnrolled();
 
 // Writes Record as the new verifier in the three ordered steps of verifier_record.h. An
 // error means the old verifier (or none, at enrolment) is still in force.

@@ -19,8 +19,8 @@ constexpr const CHAR16 *DRIVER_FILES[] = {u"PlatformServicesDxe.efi", u"Password
 // found.
 void LoadDriversWhenMissing() {
   PASSWORD_PROVIDER_PROTOCOL *Installed = nullptr;
-  if (!EFI_ERROR(ImageTables.BootServices->LocateProtocol(
-          &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Installed)))) {
+  if (!EFI_ERROR(ImageTables.BootServices->LocateProtocol(&PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr,
+                                                          reinterpret_cast<void **>(&Installed)))) {
     return;
   }
   if (EFI_ERROR(OpenOwnVolume())) {

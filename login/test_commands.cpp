@@ -6,15 +6,15 @@
 // is PowerOnPassword (power_on_password.cpp), which has no command file.
 #include "login/boot_option.h"
 #include "login/command_line.h"
-#include "login/login_output.h"
 #include "login/login_flow.h"
+#include "login/login_output.h"
 #include "login/login_throttle.h"
 #include "login/login_variables.h"
 #include "login/power_cut.h"
 #include "login/provider_calls.h"
 #include "login/volume.h"
-#include "platform/efi_load_option.h"
 #include "platform/debug_channel.h"
+#include "platform/efi_load_option.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 #include "services/platform_settings.h"
@@ -46,10 +46,11 @@ char CommandFile[COMMAND_FILE_CAPACITY];
 void RunTrace(const COMMAND_LINE &Command) {
   EnableTrace(Command.Count > 1 && SameWord(Command.Words[1], "screen"));
   UINT8 On = 1;
-  // Volatile: a later boot without test mode leaves the services quiet again.
-  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
-      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID,
-      EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof On, &On);
+  // Volatile: a later boot without test mode leaves the services quiet again. Boot-service
+  // access only: the services take no setting an operating system could have written.
+  const EFI_STATUS Status =
+      ImageTables.RuntimeServices->SetVariable(PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID,
+                                               EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof On, &On);
   Trace(TEXT_LINE().Text("trace status=").Hex(Status, 16));
 }
 
@@ -240,7 +241,11 @@ void RunBootOption(const COMMAND_LINE &Command) {
         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
         Size, BootOptionData);
   }
-  Trace(TEXT_LINE().Text("boot-option number=").Hex(OptionNumber, 4).Text(" status=").Hex(Status, 16));
+  Trace(TEXT_LINE()
+            .Text("boot-option number=")
+            .Hex(OptionNumber, 4)
+            .Text(" status=")
+            .Hex(Status, 16));
 }
 
 // Test mode only: BootOrder as the numbers given (hexadecimal).

@@ -34,6 +34,12 @@ typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
                                                             void *Interface);
 typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                                  void **Interface);
+struct EFI_DEVICE_PATH_PROTOCOL;
+// Finds the handle with Protocol whose device path is the longest prefix of *DevicePath, and
+// moves *DevicePath past that prefix.
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(const EFI_GUID *Protocol,
+                                                    EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                    EFI_HANDLE *Device);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                             void *DevicePath, void *SourceBuffer,
                                             UINTN SourceSize, EFI_HANDLE *ImageHandle);
@@ -77,7 +83,7 @@ struct EFI_BOOT_SERVICES {
   void *Reserved;
   void *RegisterProtocolNotify;
   void *LocateHandle;
-  void *LocateDevicePath;
+  EFI_LOCATE_DEVICE_PATH LocateDevicePath;
   void *InstallConfigurationTable;
   EFI_IMAGE_LOAD LoadImage;
   EFI_IMAGE_START StartImage;
@@ -110,6 +116,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, CheckEvent) == 120, "CheckEvent at 120
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128,
               "InstallProtocolInterface at 128");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "HandleProtocol at 152");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == 184, "LocateDevicePath at 184");
 static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage at 200");
 static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 208, "StartImage at 208");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248, "Stall at 248");

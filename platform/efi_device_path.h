@@ -1,4 +1,5 @@
-// Device paths: how the login demo names a file on its own volume for LoadImage.
+// Device paths: how the login names a file on its own volume for LoadImage, and how the lock
+// tells where an image that is about to load comes from.
 #pragma once
 
 #include "platform/efi_base.h"
@@ -20,5 +21,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "the node header is 4 bytes
 #define MEDIA_DEVICE_PATH 0x04
 #define MEDIA_HARDDRIVE_DP 0x01
 #define MEDIA_FILEPATH_DP 0x04
+#define MEDIA_PIWG_FW_FILE_DP 0x06           // a file in a firmware volume, by its name GUID
+#define MEDIA_RELATIVE_OFFSET_RANGE_DP 0x08  // a range of a device, such as a card's option ROM
 #define END_DEVICE_PATH_TYPE 0x7F
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF

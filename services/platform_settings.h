@@ -13,6 +13,8 @@ inline constexpr CHAR16 PlatformLayoutStoreVar[] = u"PlatformLayoutStore";
 #define LAYOUT_STORE_FIRST_OFFSET 0x70
 #define LAYOUT_STORE_BYTES 2
 
-// Present (any value) when the services start: they then report prompt updates, alerts and
-// layout selections on the debug channel, so a test harness can follow password entry.
+// Present (any value) when the services start, with boot-service access only: they then report
+// prompt updates, alerts and layout selections on the debug channel, so a test harness can
+// follow password entry. One with runtime access, which an operating system can write, is
+// not taken.
 inline constexpr CHAR16 PlatformServicesTraceVar[] = u"PlatformServicesTrace";

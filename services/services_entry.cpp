@@ -30,11 +30,17 @@ extern "C" EFI_STATUS EFIAPI ServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 
   UINT8 Trace = 0;
   UINTN TraceSize = sizeof Trace;
+  UINT32 TraceAttributes = 0;
   const EFI_STATUS TraceStatus = ImageTables.RuntimeServices->GetVariable(
-      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, nullptr, &TraceSize, &Trace);
-  // Any value turns tracing on; a larger one answers "buffer too small", which counts too.
-  ServicesState.TraceEnabled =
-      (!EFI_ERROR(TraceStatus) || TraceStatus == EFI_BUFFER_TOO_SMALL) ? TRUE : FALSE;
+      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, &TraceAttributes, &TraceSize,
+      &Trace);
+  // Any value turns tracing on; a larger one answers "buffer too small", which counts too. A
+  // variable with runtime access could have been written by an operating system, which must
+  // not be able to have the password's length traced: that one is not the setting.
+  ServicesState.TraceEnabled = (!EFI_ERROR(TraceStatus) || TraceStatus == EFI_BUFFER_TOO_SMALL) &&
+                                       (TraceAttributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0
+                                   ? TRUE
+                                   : FALSE;
 
   const PUBLISHED_SERVICE Services[] = {
       {&PASSWORD_DIGEST_PROTOCOL_GUID, &DigestService},

@@ -213,7 +213,11 @@ def boot_option_variable(number_):
 def setup_boot(platform, store, variables):
     """Boots to the built-in shell, whose startup.nsh sets (or, with empty data, deletes)
     the variables and powers off; the store keeps them."""
-    lines = [qemu_machine.shell_setvar(name, guid, data) for (name, guid), data in variables.items()]
+    # The services take their trace setting only from a variable an operating system cannot
+    # write: boot-service access alone.
+    lines = [qemu_machine.shell_setvar(name, guid, data,
+                                       runtime=name != platform.trace_variable)
+             for (name, guid), data in variables.items()]
     with tempfile.TemporaryDirectory(prefix="flash-setup-") as folder:
         qemu_machine.run_shell_script(os.path.join(platform.release, platform.code), store, lines,
                                       folder, arch=platform.arch)

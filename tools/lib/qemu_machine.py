@@ -489,10 +489,10 @@ def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
     return output
 
 
-def shell_setvar(name, guid, data, non_volatile=True):
-    """The built-in shell's line that sets a variable (boot-service and runtime access, and
+def shell_setvar(name, guid, data, non_volatile=True, runtime=True):
+    """The built-in shell's line that sets a variable (boot-service access; runtime access and
     non-volatile unless told otherwise) to the bytes given; empty data deletes it."""
-    flags = "-nv -bs -rt" if non_volatile else "-bs -rt"
+    flags = " ".join(["-nv"] * non_volatile + ["-bs"] + ["-rt"] * runtime)
     return f"setvar {name} -guid {guid} {flags} ={data.hex()}"
 
 
