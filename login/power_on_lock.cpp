@@ -82,6 +82,19 @@ IMAGE_ORIGIN OriginOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return ImageFromElsewhere;
 }
 
+// TRUE once the boot manager has connected a console input device: before that (while it
+// starts Driver#### options, say) nobody could answer the login.
+BOOLEAN ConsoleIsUp() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(ImageTables.BootServices->LocateHandleBuffer(
+          ByProtocol, &EFI_CONSOLE_IN_DEVICE_GUID, nullptr, &Count, &Handles))) {
+    return FALSE;
+  }
+  (void)ImageTables.BootServices->FreePool(Handles);
+  return Count > 0 ? TRUE : FALSE;
+}
+
 EFI_STATUS EFIAPI CheckImage(const EFI_SECURITY2_ARCH_PROTOCOL *This,
                              const EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *FileBuffer,
                              UINTN FileSize, BOOLEAN BootPolicy) {
@@ -95,6 +108,12 @@ EFI_STATUS EFIAPI CheckImage(const EFI_SECURITY2_ARCH_PROTOCOL *This,
     case ImageRefused:
       return EFI_ACCESS_DENIED;
     case ImageNeedsPassword:
+      // One of the firmware's applications named where no console is up yet (a Driver####
+      // naming the front page, say) is refused: a login nobody can see would only time out
+      // and switch the machine off at every boot.
+      if (!ConsoleIsUp()) {
+        return EFI_ACCESS_DENIED;
+      }
       AskForPassword();
       break;
     default:
