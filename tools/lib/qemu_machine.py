@@ -54,6 +54,17 @@ UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 # (CR4.OSFXSR clear) and wants more memory than OVMF.
 UBOOT_X86_64_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 UBOOT_MEMORY_MB = 512
+# The locked U-Boot of tools/build-firmware --uboot, from the same source with an autoboot no
+# key stops and a boot command that starts the power-on password alone: per architecture the
+# platform (its folder under BUILD/firmware/uboot/) and the image QEMU boots.
+LOCKED_UBOOT = {"x64": ("qemu-x86_64", "u-boot.rom"), "aarch64": ("qemu_arm64", "u-boot.bin")}
+
+
+def locked_uboot(build_dir, arch="x64"):
+    """The locked U-Boot image that tools/build-firmware --uboot leaves in build_dir."""
+    platform, image = LOCKED_UBOOT[arch]
+    return os.path.join(build_dir, "firmware", "uboot", platform, image)
+
 
 DEFAULT_MACHINE = "q35,accel=tcg"
 # The AArch64 machine: virt under TCG. -cpu max has the SHA-256 instructions
