@@ -66,6 +66,15 @@ def locked_uboot(build_dir, arch="x64"):
     return os.path.join(build_dir, "firmware", "uboot", platform, image)
 
 
+def built_locked_uboot(build_dir, arch="x64"):
+    """The locked U-Boot image for a person to boot, made first by tools/build-firmware
+    --uboot (which takes no time when it is up to date)."""
+    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "build-firmware")
+    subprocess.run([tool, "--build", build_dir, "--uboot"], check=True)
+    return locked_uboot(build_dir, arch)
+
+
 DEFAULT_MACHINE = "q35,accel=tcg"
 # The AArch64 machine: virt under TCG. -cpu max has the SHA-256 instructions
 # (ID_AA64ISAR0_EL1.SHA2 = 2) and RNDR; its pointer authentication is QEMU's cheap
