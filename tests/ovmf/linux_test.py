@@ -281,7 +281,8 @@ class LockedUbootForm(UbootForm):
         return image
 
     def after_setup(self, files):
-        qemu_machine.put_esp_files(self.store, {"EFI/BOOT/BOOTX64.EFI": files["PowerOnPassword.efi"]})
+        qemu_machine.put_esp_files(self.store,
+                                   {"EFI/BOOT/BOOTX64.EFI": files["PowerOnPassword.efi"]})
 
 
 def check_screen(checks, label, log, until=None, firmware_words=()):
