@@ -16,6 +16,7 @@ tools/footprint-report all use it, so a machine is put together one way only:
   one command are pressed together) with their releases paced, screendumps.
 - keys_for() maps a character (or a terminal's control byte) to the QMP key list.
 - read_pe() reads the headers and the section table of a PE32+ image.
+- locked_uboot() names the locked U-Boot that tools/build-firmware --uboot makes.
 """
 
 import json
