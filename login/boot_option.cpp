@@ -164,7 +164,10 @@ EFI_STATUS StartNextBootOption() {
   UINTN Size = sizeof Current;
   EFI_STATUS Status =
       Runtime->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
-  if (EFI_ERROR(Status) || Size != sizeof Current) {
+  // Without BootCurrent no boot manager started the login: the platform's own boot command
+  // did (a locked U-Boot's bootefi of the file), and every option of BootOrder comes after it.
+  const BOOLEAN AsBootOption = Status != EFI_NOT_FOUND;
+  if (AsBootOption && (EFI_ERROR(Status) || Size != sizeof Current)) {
     Trace(TEXT_LINE().Text("boot-next boot-current-status=").Hex(Status, 16));
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
@@ -179,7 +182,7 @@ EFI_STATUS StartNextBootOption() {
   // The options after the login's own; all of them when the login was started otherwise
   // (BootNext, say) and is not in the order.
   UINTN First = 0;
-  for (UINTN Index = 0; Index < Count; Index++) {
+  for (UINTN Index = 0; Index < Count && AsBootOption; Index++) {
     if (Order[Index] == Current) {
       First = Index + 1;
       break;
@@ -195,7 +198,7 @@ EFI_STATUS StartNextBootOption() {
   }
   Trace(TEXT_LINE().Text("boot-next current=").Hex(Current, 4).Text(" options=").Decimal(Count));
   for (UINTN Index = First; Index < Count; Index++) {
-    if (Order[Index] == Current) {
+    if (AsBootOption && Order[Index] == Current) {
       continue;
     }
     CHAR16 Name[] = u"Boot0000";

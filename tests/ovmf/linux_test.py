@@ -8,6 +8,10 @@ initramfs (tools/lib/linux_guest.py) whose /init prints a marker and switches th
   --form uboot   U-Boot's UEFI (x86_64) from a GPT disk: its boot manager starts the login as
                  the first boot option, and the login the kernel (with disable_mtrr_trim
                  efi=noruntime, and a reboot in place of the power-off U-Boot cannot do).
+  --form uboot-locked
+                 the locked U-Boot (tools/build-firmware --uboot), whose boot command starts
+                 the login from the removable-media path itself, not as a boot option: the
+                 login then starts the first of BootOrder, which names the kernel alone.
   --form flash   OVMF built with the power-on lock in its DXE volume (tools/build-firmware);
                  the disk holds only the kernel, and BootNext points straight at it: the lock
                  runs at ready-to-boot all the same.
@@ -211,8 +215,11 @@ class UbootForm:
     # U-Boot writes this over the screen itself: its loader's complaint about the image cut
     # short. (Its "resetting ..." comes after the login's last words, which end the check.)
     firmware_words = [r"Unknown Relocation off [0-9a-f]+ type [0-9a-f]+"]
+    # The test mode's boot options: the login's, and the kernel's.
+    order = "1 2"
 
     def __init__(self, build_dir, guest, work):
+        self.firmware = self.firmware_image(build_dir)
         images = os.path.join(build_dir, "uefi")
         files = kernel_files(guest)
         files[KERNEL_OPTIONS] = (linux_guest.UBOOT_COMMAND_LINE + "\0").encode("utf-16-le")
@@ -223,11 +230,11 @@ class UbootForm:
         setup["EFI/BOOT/BOOTX64.EFI"] = files["PowerOnPasswordTest.efi"]
         setup["PowerOnPasswordTest.cfg"] = ("\n".join([
             "trace", "boot-option 1 PowerOnPassword.efi Power-on-password",
-            f"boot-option 2 vmlinuz Debian {KERNEL_OPTIONS}", "boot-order 1 2", "reset"]) +
-            "\n").encode()
+            f"boot-option 2 vmlinuz Debian {KERNEL_OPTIONS}", f"boot-order {self.order}",
+            "reset"]) + "\n").encode()
         self.store = os.path.join(work, "disk.img")
         with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, files=setup,
-                         firmware=UBOOT) as machine:
+                         firmware=UBOOT, bios=self.firmware) as machine:
             for number in (1, 2):
                 line = machine.wait_line(rf"^boot-option number=0x000{number} ").string
                 if not line.endswith("status=0x0000000000000000"):
@@ -236,6 +243,13 @@ class UbootForm:
             machine.wait_exit(timeout=60)
             shutil.copyfile(machine.store, self.store)
         qemu_machine.remove_esp_files(self.store, ["PowerOnPasswordTest.cfg", "EFI/BOOT/BOOTX64.EFI"])
+        self.after_setup(files)
+
+    def firmware_image(self, build_dir):
+        return None  # Debian's packaged U-Boot
+
+    def after_setup(self, files):
+        pass
 
     def boot(self, variant=None):
         after = None
@@ -248,7 +262,27 @@ class UbootForm:
             def after():
                 qemu_machine.put_esp_files(self.store, {"PasswordProviderDxe.efi": self.provider})
         return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, files=files,
-                                     firmware=UBOOT, disk=self.store), self.store, after)
+                                     firmware=UBOOT, disk=self.store, bios=self.firmware),
+                         self.store, after)
+
+
+class LockedUbootForm(UbootForm):
+    """The locked U-Boot (tools/build-firmware --uboot): its boot command starts the login as
+    it ships from \\EFI\\BOOT\\BOOTX64.EFI, not as a boot option, so there is no BootCurrent;
+    the login then starts the first option of BootOrder, the kernel's."""
+
+    name = "the locked U-Boot, the login as its boot file"
+    order = "2"
+
+    def firmware_image(self, build_dir):
+        image = qemu_machine.locked_uboot(build_dir)
+        if not os.path.isfile(image):
+            raise MachineError(f"no {image}: tools/build-firmware --build {build_dir} --uboot")
+        return image
+
+    def after_setup(self, files):
+        qemu_machine.put_esp_files(self.store,
+                                   {"EFI/BOOT/BOOTX64.EFI": files["PowerOnPassword.efi"]})
 
 
 def check_screen(checks, label, log, until=None, firmware_words=()):
@@ -347,7 +381,8 @@ def case_wrong_passwords(checks, form):
         ended_without_marker(checks, label, form, machine, console)
 
 
-FORMS = {"disk": DiskForm, "flash": FlashForm, "uboot": UbootForm}
+FORMS = {"disk": DiskForm, "flash": FlashForm, "uboot": UbootForm,
+         "uboot-locked": LockedUbootForm}
 
 
 def main():

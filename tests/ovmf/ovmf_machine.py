@@ -69,7 +69,8 @@ class OvmfMachine:
     firmware is OVMF (code and vars its files; vars is copied) or UBOOT (disk a disk image of
     an earlier boot to start from, copied, with the images and the command file written anew;
     None: a fresh disk). self.store is the machine's own variable store (the copied vars, or
-    the disk image), for a later boot to start from.
+    the disk image), for a later boot to start from. bios is another U-Boot image than Debian's
+    packaged one (the locked build).
 
     With image_dir None the firmware is one that carries the images in its flash: the disk
     then holds only the files given (a shell script, say), and there is no disk without
@@ -77,8 +78,9 @@ class OvmfMachine:
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
-                 firmware=OVMF, disk=None, arch="x64", serial_keys=False):
+                 firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None):
         self.firmware = firmware
+        self.bios = bios
         self.disk = disk
         self.store = None
         self.image_dir = image_dir
@@ -124,9 +126,9 @@ class OvmfMachine:
             else:
                 make_esp_disk(self.store, files)
             if self.arch == "aarch64":
-                firmware_args = {"bios": UBOOT_ARM64, "disk": self.store}
+                firmware_args = {"bios": self.bios or UBOOT_ARM64, "disk": self.store}
             else:
-                firmware_args = {"bios": UBOOT_X86_64_ROM, "disk": self.store,
+                firmware_args = {"bios": self.bios or UBOOT_X86_64_ROM, "disk": self.store,
                                  "memory_mb": UBOOT_MEMORY_MB}
             code = vars_copy = None
         else:

@@ -16,6 +16,7 @@ tools/footprint-report all use it, so a machine is put together one way only:
   one command are pressed together) with their releases paced, screendumps.
 - keys_for() maps a character (or a terminal's control byte) to the QMP key list.
 - read_pe() reads the headers and the section table of a PE32+ image.
+- locked_uboot() names the locked U-Boot that tools/build-firmware --uboot makes.
 """
 
 import json
@@ -54,6 +55,26 @@ UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 # (CR4.OSFXSR clear) and wants more memory than OVMF.
 UBOOT_X86_64_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 UBOOT_MEMORY_MB = 512
+# The locked U-Boot of tools/build-firmware --uboot, from the same source with an autoboot no
+# key stops and a boot command that starts the power-on password alone: per architecture the
+# platform (its folder under BUILD/firmware/uboot/) and the image QEMU boots.
+LOCKED_UBOOT = {"x64": ("qemu-x86_64", "u-boot.rom"), "aarch64": ("qemu_arm64", "u-boot.bin")}
+
+
+def locked_uboot(build_dir, arch="x64"):
+    """The locked U-Boot image that tools/build-firmware --uboot leaves in build_dir."""
+    platform, image = LOCKED_UBOOT[arch]
+    return os.path.join(build_dir, "firmware", "uboot", platform, image)
+
+
+def built_locked_uboot(build_dir, arch="x64"):
+    """The locked U-Boot image for a person to boot, made first by tools/build-firmware
+    --uboot (which takes no time when it is up to date)."""
+    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "build-firmware")
+    subprocess.run([tool, "--build", build_dir, "--uboot"], check=True)
+    return locked_uboot(build_dir, arch)
+
 
 DEFAULT_MACHINE = "q35,accel=tcg"
 # The AArch64 machine: virt under TCG. -cpu max has the SHA-256 instructions
