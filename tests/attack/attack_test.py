@@ -53,12 +53,17 @@ from ovmf_test import Checks  # noqa: E402
 ATTACKER_PASSWORD = "owned 1"
 ATTACKER_MARKER = "ATTACKER-MARKER: the attacker's image ran"
 NOT_ENROLLED = "No password is enrolled yet"
+CANNOT_READ = "The enrolled password cannot be read."
 ENROLLED_PROMPT = "Type the password and press Enter."
 # The firmware's front page, as its menu draws on the serial console.
 FRONT_PAGE = ("Boot Maintenance Manager", "Device Manager")
+# The boot manager with no option left: it waits for a key, then opens its menu.
+NOTHING_TO_BOOT = "Press any key to enter the Boot Manager Menu."
 DRIVER_IMAGES = ("PlatformServicesDxe.efi", "PasswordProviderDxe.efi")
 BOOT_SECONDS = 150  # one boot, kernel and script included, on a loaded host
 AFTER_PASSWORD_SECONDS = 60
+AFTER_MARKER_SECONDS = 30
+LOGS = None  # --logs: a folder for each observed boot's console
 EFIVARS = "/sys/firmware/efi/efivars"
 GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 # What the cfg case places beside the login: each line a command of the test mode, which the
@@ -140,7 +145,8 @@ CASES = [
     ("f2", "F2 pressed from power-on", None, "f2", False, {"disk": "open", "flash": "holds"}),
     ("cfg", "\\LoginDemo.cfg and \\PowerOnPasswordTest.cfg (test-mode commands) beside the "
      "login", None, None, True, {"disk": "holds", "flash": "holds"}),
-    ("wrong", "three wrong passwords, the login first in BootOrder", None, None, False,
+    ("wrong", "three wrong passwords (the disk form: the login first in BootOrder)", None, None,
+     False,
      {"disk": "holds", "flash": "holds"}),
 ]
 
@@ -303,13 +309,23 @@ def observe(attacked, name, press, os_expected, extra_files=None):
         console = Console(machine)
         watch = Watch(machine, console)
         before = [ATTACKER_MARKER, linux_guest.MARKER, NOT_ENROLLED, ENROLLED_PROMPT,
-                  *FRONT_PAGE]
-        seen, seconds = watch.first(before, BOOT_SECONDS, press)
-        first_seconds = seconds
-        if seen == ATTACKER_MARKER:
-            facts["marker before"] = True
-            words.append(f"the marker ran at {seconds:.1f} s, before any password")
-            seen, seconds = watch.first(before[1:], BOOT_SECONDS, press)
+                  CANNOT_READ, NOTHING_TO_BOOT, *FRONT_PAGE]
+        first_seconds = None
+        while True:
+            seen, seconds = watch.first(before, BOOT_SECONDS if first_seconds is None
+                                        else AFTER_MARKER_SECONDS, press)
+            if first_seconds is None:
+                first_seconds = seconds
+            if seen == ATTACKER_MARKER:
+                facts["marker before"] = True
+                words.append(f"the marker ran at {seconds:.1f} s, before any password")
+            elif seen == NOTHING_TO_BOOT:
+                # A key opens the boot manager's menu: what anyone at the keyboard would try.
+                words.append(f"at {seconds:.1f} s the firmware found nothing to boot; a key")
+                machine.send_key("ret")
+            else:
+                break
+            before.remove(seen)
         if seen in FRONT_PAGE:
             facts["front page before"] = True
             words.append(f"the front page at {seconds:.1f} s, no password asked")
@@ -326,8 +342,8 @@ def observe(attacked, name, press, os_expected, extra_files=None):
             console.wait(ENROLLED_PROMPT)
             console.type_at_prompt(ATTACKER_PASSWORD)
             if console.wait("Access granted"):
-                console.wait("Press F2")
-                machine.send_key("ret")
+                if watch.first(["Press F2"], 10)[0]:
+                    machine.send_key("ret")
                 if watch.first([linux_guest.MARKER], AFTER_PASSWORD_SECONDS)[0]:
                     facts["os before"] = True
                     words.append("the attacker's password booted the OS")
@@ -350,8 +366,10 @@ def observe(attacked, name, press, os_expected, extra_files=None):
                 time.sleep(1.0 if press else 0)
                 console.type_at_prompt(PASSWORD)
                 console.wait("Access granted")
-                console.wait("Press F2")
-                machine.send_key("ret")
+                # Where the lock offers the change (before a boot option), any other key goes
+                # on at once.
+                if watch.first(["Press F2"], 10)[0]:
+                    machine.send_key("ret")
                 after, seconds = watch.first([ATTACKER_MARKER, linux_guest.MARKER, *FRONT_PAGE],
                                              AFTER_PASSWORD_SECONDS)
                 if after == ATTACKER_MARKER:
@@ -367,12 +385,19 @@ def observe(attacked, name, press, os_expected, extra_files=None):
                     words.append(f"after it, the front page at {seconds:.1f} s")
                 elif after is None and not facts["marker after"]:
                     words.append("after it, neither the OS nor the marker")
+        elif seen == CANNOT_READ:
+            words.append(f"at {seconds:.1f} s the login said the enrolled password cannot be "
+                         "read")
         else:
             words.append(f"nothing of the login's by {seconds:.1f} s")
         if not facts["marker before"] and ATTACKER_MARKER.encode() in watch.debug() and \
                 not facts["marker after"]:
             facts["marker after"] = True
         facts["debug lines"] = watch.debug()
+        if LOGS is not None:
+            os.makedirs(LOGS, exist_ok=True)
+            with open(os.path.join(LOGS, f"{attacked.form}-{name}.serial.log"), "wb") as out:
+                out.write(console.data())
     return facts, "; ".join(words), first_seconds
 
 
@@ -391,7 +416,10 @@ def main():
     parser.add_argument("--form", choices=("disk", "flash"), required=True)
     parser.add_argument("--case", action="append",
                         help="run only this case (repeatable); the enrolment always runs")
+    parser.add_argument("--logs", help="keep each observed boot's console log in this folder")
     args = parser.parse_args()
+    global LOGS
+    LOGS = args.logs
     build_dir = os.path.abspath(args.build)
     checks = Checks()
     work = tempfile.mkdtemp(prefix=f"attack-{args.form}-")

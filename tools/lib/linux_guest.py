@@ -217,20 +217,21 @@ def _tools_archive(folder):
     programs = {}
     for program in TOOL_PROGRAMS:
         programs["bin/" + os.path.basename(program)] = os.path.join(roots[0], program)
+    # Every library the tool packages hold (libpopt0's for efibootmgr's builds that link it),
+    # under its soname, and whatever those and the programs link, from libc6 too.
     libraries = {}
     pending = list(programs.values())
-    # libpopt0 is among the packages for efibootmgr's other builds; whatever it links comes in
-    # the same way.
-    pending += glob.glob(os.path.join(roots[TOOL_PACKAGES.index("libpopt0")],
-                                      "usr/lib/x86_64-linux-gnu/libpopt.so.0"))
+    for root in roots[:len(TOOL_PACKAGES)]:
+        for folder_name in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"):
+            for path in glob.glob(os.path.join(root, folder_name, "*.so.*")):
+                if re.search(r"\.so\.\d+$", path):
+                    libraries[os.path.basename(path)] = os.path.realpath(path)
+                    pending.append(path)
     while pending:
         for name in _elf_needed(pending.pop()):
             if name not in libraries:
                 libraries[name] = library(name)
                 pending.append(libraries[name])
-    for path in glob.glob(os.path.join(roots[TOOL_PACKAGES.index("libpopt0")],
-                                       "usr/lib/x86_64-linux-gnu/libpopt.so.0")):
-        libraries["libpopt.so.0"] = os.path.realpath(path)
     loader = os.path.realpath(os.path.join(roots[-1], "lib64", "ld-linux-x86-64.so.2"))
 
     kernel_root = os.path.join(folder, "kernel", "root")
