@@ -276,6 +276,9 @@ class Watch:
         end = time.monotonic() + timeout
         next_press = 0.0
         while True:
+            # Whether the machine has ended is asked before its output is read, so that what
+            # it wrote last is not missed.
+            ended = self.machine.process.poll() is not None
             data = self.console.data()
             found = [(data.find(needle.encode(), self.console.offset), needle)
                      for needle in needles]
@@ -287,7 +290,7 @@ class Watch:
                 at, needle = found[0]
                 self.console.offset = at + len(needle)
                 return needle, self.seconds()
-            if self.machine.process.poll() is not None or time.monotonic() > end:
+            if ended or time.monotonic() > end:
                 return None, self.seconds()
             if press is not None and time.monotonic() >= next_press:
                 try:
