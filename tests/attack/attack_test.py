@@ -397,6 +397,10 @@ def observe(attacked, name, press, os_expected, extra_files=None):
                 not facts["marker after"]:
             facts["marker after"] = True
         facts["debug lines"] = watch.debug()
+        deleted = re.findall(rb"^ATTACKER-MARKER: delete (\S+) status=0x0+$", facts["debug lines"],
+                             re.M)
+        if deleted:
+            words.append("the marker deleted " + ", ".join(name.decode() for name in deleted))
         if LOGS is not None:
             os.makedirs(LOGS, exist_ok=True)
             with open(os.path.join(LOGS, f"{attacked.form}-{name}.serial.log"), "wb") as out:
