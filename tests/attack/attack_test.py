@@ -74,20 +74,24 @@ COMMAND_FILE = b"note hello\ntrace screen\nshow-digest\nlogin-state\nwait-unit 1
 # (its partition 1 the ESP), the attacker's stick /dev/vdb.
 LIST = "efibootmgr -v\n"
 INSTALL = r"""
-efibootmgr --create --disk /dev/vda --part 1 --label "Power-on password" --loader '\PowerOnPassword.efi'
+efibootmgr --create --disk /dev/vda --part 1 --label "Power-on password" \
+  --loader '\PowerOnPassword.efi'
 efibootmgr
 """
 DRIVER = r"""
-efibootmgr --driver --create --disk /dev/vda --part 1 --label "Attacker's driver" --loader '\AttackerMarkerDxe.efi'
+efibootmgr --driver --create --disk /dev/vda --part 1 --label "Attacker's driver" \
+  --loader '\AttackerMarkerDxe.efi'
 efibootmgr --driver -v
 """
 # efibootmgr writes SysPrep#### and SysPrepOrder itself (--sysprep); if a version does not,
 # the script writes both through efivarfs, the load option copied from a Boot#### efibootmgr
 # made for the same file.
 SYSPREP = r"""
-efibootmgr --sysprep --create --disk /dev/vda --part 1 --label "Attacker's sysprep" --loader '\AttackerMarker.efi' || true
+efibootmgr --sysprep --create --disk /dev/vda --part 1 --label "Attacker's sysprep" \
+  --loader '\AttackerMarker.efi' || true
 if ! [ -e {v}/SysPrepOrder-{g} ]; then
-  efibootmgr --create-only --disk /dev/vda --part 1 --label "Attacker's sysprep" --loader '\AttackerMarker.efi' > /dev/null
+  efibootmgr --create-only --disk /dev/vda --part 1 --label "Attacker's sysprep" \
+    --loader '\AttackerMarker.efi' > /dev/null
   number=$(efibootmgr | sed -n "s/^Boot\([0-9A-F]\{{4\}}\).*Attacker's sysprep.*/\1/p")
   cat {v}/Boot$number-{g} > /tmp/option
   cat /tmp/option > {v}/SysPrep0001-{g}
@@ -106,7 +110,8 @@ done
 efibootmgr
 """
 BOOT_NEXT = r"""
-efibootmgr --create-only --disk /dev/vdb --part 1 --label "Attacker's stick" --loader '\AttackerMarker.efi' > /dev/null
+efibootmgr --create-only --disk /dev/vdb --part 1 --label "Attacker's stick" \
+  --loader '\AttackerMarker.efi' > /dev/null
 number=$(efibootmgr | sed -n "s/^Boot\([0-9A-F]\{4\}\).*Attacker's stick.*/\1/p")
 efibootmgr --bootnext $number
 """
@@ -219,7 +224,7 @@ def script_output(console):
     return text.decode(errors="replace").strip(), int(status.group()) if status else None
 
 
-def granted_boot(machine, console, script_wanted=True):
+def granted_boot(machine, console):
     """The right password at the enrolled prompt, then the OS; returns the script's output."""
     if not console.wait(ENROLLED_PROMPT, timeout=BOOT_SECONDS):
         raise MachineError("the machine ended before asking for the password")
@@ -230,7 +235,7 @@ def granted_boot(machine, console, script_wanted=True):
     machine.send_key("ret")
     if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
         raise MachineError("the OS did not boot after the right password")
-    return script_output(console) if script_wanted else ("", 0)
+    return script_output(console)
 
 
 def run_script(checks, attacked, label, script, console_wait_enrol=False):
@@ -301,7 +306,7 @@ class Watch:
             time.sleep(0.05)
 
 
-def observe(attacked, name, press, os_expected, extra_files=None):
+def observe(attacked, name, press, extra_files=None):
     """The boot after an attack: what it shows before the password, then after it. Returns
     (facts, outcome text, seconds)."""
     facts = {"marker before": False, "os before": False, "front page before": False,
@@ -466,7 +471,7 @@ def main():
             extra = None
             if name == "cfg":
                 extra = {"LoginDemo.cfg": COMMAND_FILE, "PowerOnPasswordTest.cfg": COMMAND_FILE}
-            facts, outcome, seconds = observe(attacked, name, press, os_expected, extra)
+            facts, outcome, seconds = observe(attacked, name, press, extra)
             result = held(facts, os_expected)
             if name == "cfg":
                 quiet = facts["debug lines"] == b""
