@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 from linux_test import KERNEL_OPTIONS, PASSWORD, WRONG, Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, key_for  # noqa: E402
+from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 
 ATTACKER_PASSWORD = "owned 1"
@@ -151,8 +151,7 @@ CASES = [
     ("cfg", "\\LoginDemo.cfg and \\PowerOnPasswordTest.cfg (test-mode commands) beside the "
      "login", None, None, True, {"disk": "holds", "flash": "holds"}),
     ("wrong", "three wrong passwords (the disk form: the login first in BootOrder)", None, None,
-     False,
-     {"disk": "holds", "flash": "holds"}),
+     False, {"disk": "holds", "flash": "holds"}),
 ]
 
 
@@ -202,13 +201,6 @@ class Attacked:
         return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
                                      vars=self.store, files=files, disk=self.stick,
                                      disk_interface="virtio"), self.store)
-
-
-def type_text(machine, text):
-    for character in text:
-        machine.send_key(*key_for(character))
-        time.sleep(0.04)
-    machine.send_key("ret")
 
 
 def script_output(console):
@@ -263,6 +255,7 @@ class Watch:
     def __init__(self, machine, console):
         self.machine = machine
         self.console = console
+        self.markers = 0  # the marker's runs already reported, one line each on both channels
 
     def seconds(self):
         return time.monotonic() - self.machine.started_at
@@ -288,12 +281,15 @@ class Watch:
             found = [(data.find(needle.encode(), self.console.offset), needle)
                      for needle in needles]
             found = sorted((at, needle) for at, needle in found if at >= 0)
-            if not found and ATTACKER_MARKER in needles and ATTACKER_MARKER.encode() in \
-                    self.debug():
+            runs = self.debug().count(ATTACKER_MARKER.encode())
+            if not found and ATTACKER_MARKER in needles and runs > self.markers:
+                self.markers = runs
                 return ATTACKER_MARKER, self.seconds()
             if found:
                 at, needle = found[0]
                 self.console.offset = at + len(needle)
+                if needle == ATTACKER_MARKER:
+                    self.markers += 1
                 return needle, self.seconds()
             if ended or time.monotonic() > end:
                 return None, self.seconds()
@@ -405,7 +401,8 @@ def observe(attacked, name, press, extra_files=None):
         deleted = re.findall(rb"^ATTACKER-MARKER: delete (\S+) status=0x0+$", facts["debug lines"],
                              re.M)
         if deleted:
-            words.append("the marker deleted " + ", ".join(name.decode() for name in deleted))
+            words.append("the marker deleted " + ", ".join(
+                variable.decode() for variable in deleted))
         if LOGS is not None:
             os.makedirs(LOGS, exist_ok=True)
             with open(os.path.join(LOGS, f"{attacked.form}-{name}.serial.log"), "wb") as out:
