@@ -70,7 +70,8 @@ class OvmfMachine:
     an earlier boot to start from, copied, with the images and the command file written anew;
     None: a fresh disk). self.store is the machine's own variable store (the copied vars, or
     the disk image), for a later boot to start from. bios is another U-Boot image than Debian's
-    packaged one (the locked build).
+    packaged one (the locked build). On OVMF disk is a second disk beside the ESP, used in
+    place (a stick left plugged in), and disk_interface QEMU's if= for both.
 
     With image_dir None the firmware is one that carries the images in its flash: the disk
     then holds only the files given (a shell script, say), and there is no disk without
@@ -78,9 +79,11 @@ class OvmfMachine:
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
-                 firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None):
+                 firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None,
+                 disk_interface=None):
         self.firmware = firmware
         self.bios = bios
+        self.disk_interface = disk_interface
         self.disk = disk
         self.store = None
         self.image_dir = image_dir
@@ -141,7 +144,7 @@ class OvmfMachine:
                         out.write(data)
             self.store = vars_copy = os.path.join(self.folder, "vars.fd")
             shutil.copy(self.vars, vars_copy)
-            firmware_args = {"esp": esp}
+            firmware_args = {"esp": esp, "disk": self.disk, "disk_interface": self.disk_interface}
             code = self.code
         # With serial keys the serial line is QEMU's standard input and output: keys are
         # written to the one, the other goes to the log file.

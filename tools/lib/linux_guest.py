@@ -8,13 +8,26 @@ written here in the cpio "newc" format and gzipped, so it needs neither cpio nor
 stay cached under <build>/linux.
 
     prepare(build_dir) -> {"kernel": path, "initrd": path, "version": text}
+
+For the attack suite the test system also has the tools root on the OS uses on the firmware:
+efibootmgr and the libraries it links (Debian's packages, the loader and libraries from
+libc6), efivarfs mounted at /sys/firmware/efi/efivars, and the boot disk as /dev/vda. The
+cloud kernel has neither efivarfs nor a virtio disk built in, and no AHCI driver at all: the
+modules come from the same kernel package (their dependencies read from each module's own
+"depends=" field, since the package has no modules.dep), and the machine's disks are virtio.
+Its /init runs /guest.sh when the initramfs holds one, fenced by GUEST_SCRIPT_BEGIN and
+GUEST_SCRIPT_END on the console, then switches the machine off:
+
+    tools_initramfs(build_dir, script) -> gzipped initramfs bytes, a script's per boot
 """
 
 import glob
 import gzip
 import io
 import os
+import re
 import shutil
+import struct
 import subprocess
 
 # The kernel package comes from this metapackage's dependency: always the suite's current one.
@@ -33,6 +46,41 @@ if /bin/busybox grep -q efi=noruntime /proc/cmdline; then
   /bin/busybox reboot -f
 fi
 /bin/busybox poweroff -f
+"""
+
+
+# The tools' packages; libc6's loader and the libraries they link come from libc6.
+TOOL_PACKAGES = ("efibootmgr", "libefiboot1", "libefivar1", "libpopt0")
+LIBC_PACKAGE = "libc6"
+TOOL_PROGRAMS = ("bin/efibootmgr",)
+# The modules the test system loads, each after the ones it depends on.
+TOOL_MODULES = ("efivarfs", "virtio_pci", "virtio_blk")
+GUEST_SCRIPT_BEGIN = "GUEST-SCRIPT: begin"
+GUEST_SCRIPT_END = "GUEST-SCRIPT: end status="
+
+TOOLS_INIT = """#!/bin/busybox sh
+/bin/busybox mkdir -p /usr/bin /sbin /usr/sbin
+/bin/busybox --install -s
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin LD_LIBRARY_PATH=/lib
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo "{marker}" > /dev/console
+for module in $(cat /modules/order); do
+  insmod /modules/$module.ko || echo "insmod $module failed" > /dev/console
+done
+mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+for wait in 1 2 3 4 5 6 7 8 9 10; do
+  [ -b /dev/vda1 ] && break
+  sleep 0.2
+done
+if [ -f /guest.sh ]; then
+  echo "{begin}" > /dev/console
+  sh /guest.sh < /dev/console > /dev/console 2>&1
+  echo "{end}$?" > /dev/console
+fi
+sync
+poweroff -f
 """
 
 
@@ -91,6 +139,138 @@ def make_initramfs(busybox, path):
     with open(path + ".part", "wb") as out:
         out.write(gzip.compress(archive.getvalue(), 9, mtime=0))
     os.rename(path + ".part", path)
+
+
+def _elf_needed(path):
+    """The DT_NEEDED names of an ELF64 little-endian shared object or program."""
+    data = open(path, "rb").read()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        raise RuntimeError(f"{path} is not a 64-bit ELF file")
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    loads, dynamic = [], None
+    for index in range(phnum):
+        kind, _, offset, vaddr, _, filesz, _, _ = struct.unpack_from(
+            "<IIQQQQQQ", data, phoff + index * phentsize)
+        if kind == 1:
+            loads.append((vaddr, offset, filesz))
+        elif kind == 2:
+            dynamic = (offset, filesz)
+    if dynamic is None:
+        return []
+    entries = [struct.unpack_from("<qQ", data, dynamic[0] + at)
+               for at in range(0, dynamic[1], 16)]
+    strtab = next(value for tag, value in entries if tag == 5)
+    base = next(offset + strtab - vaddr for vaddr, offset, size in loads
+                if vaddr <= strtab < vaddr + size)
+    return [data[base + value:data.index(b"\0", base + value)].decode()
+            for tag, value in entries if tag == 1]
+
+
+def _module_depends(path):
+    found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", open(path, "rb").read())
+    return [name for name in found.group(1).decode().split(",") if name] if found else []
+
+
+def _modules_in_order(modules_root, wanted):
+    """The .ko files of the wanted modules and of what they depend on, dependencies first."""
+    files = {}
+    for path in glob.glob(os.path.join(modules_root, "**", "*.ko"), recursive=True):
+        files[os.path.basename(path)[:-3].replace("-", "_")] = path
+    ordered = []
+
+    def visit(name):
+        name = name.replace("-", "_")
+        if name in ordered:
+            return
+        if name not in files:
+            raise RuntimeError(f"the kernel package has no module {name}")
+        for dependency in _module_depends(files[name]):
+            visit(dependency)
+        ordered.append(name)
+
+    for name in wanted:
+        visit(name)
+    return [(name, files[name]) for name in ordered]
+
+
+def _tools_archive(folder):
+    """The test system with efibootmgr, its libraries and the modules, as an uncompressed newc
+    archive without its trailer, cached beside the packages."""
+    cached = os.path.join(folder, "tools.cpio")
+    if os.path.exists(cached) and os.path.getmtime(cached) >= os.path.getmtime(__file__):
+        return open(cached, "rb").read()
+    busybox = os.path.join(_download(BUSYBOX_PACKAGE, os.path.join(folder, "busybox")),
+                           "bin", "busybox")
+    roots = [_download(package, os.path.join(folder, package))
+             for package in TOOL_PACKAGES + (LIBC_PACKAGE,)]
+    library_folders = [os.path.join(root, sub) for root in roots
+                       for sub in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")]
+
+    def library(name):
+        for library_folder in library_folders:
+            path = os.path.join(library_folder, name)
+            if os.path.exists(path):
+                return os.path.realpath(path)
+        raise RuntimeError(f"no package here holds {name}")
+
+    programs = {}
+    for program in TOOL_PROGRAMS:
+        programs["bin/" + os.path.basename(program)] = os.path.join(roots[0], program)
+    # Every library the tool packages hold (libpopt0's for efibootmgr's builds that link it),
+    # under its soname, and whatever those and the programs link, from libc6 too.
+    libraries = {}
+    pending = list(programs.values())
+    for root in roots[:len(TOOL_PACKAGES)]:
+        for folder_name in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"):
+            for path in glob.glob(os.path.join(root, folder_name, "*.so.*")):
+                if re.search(r"\.so\.\d+$", path):
+                    libraries[os.path.basename(path)] = os.path.realpath(path)
+                    pending.append(path)
+    while pending:
+        for name in _elf_needed(pending.pop()):
+            if name not in libraries:
+                libraries[name] = library(name)
+                pending.append(libraries[name])
+    loader = os.path.realpath(os.path.join(roots[-1], "lib64", "ld-linux-x86-64.so.2"))
+
+    kernel_root = os.path.join(folder, "kernel", "root")
+    modules = _modules_in_order(glob.glob(os.path.join(kernel_root, "lib", "modules", "*"))[0],
+                                TOOL_MODULES)
+    directory, regular = 0o040755, 0o100755
+    entries = [(name, directory, b"") for name in
+               ("bin", "dev", "proc", "sys", "lib", "lib64", "modules", "tmp")]
+    entries.append(("bin/busybox", regular, open(busybox, "rb").read()))
+    entries += [(name, regular, open(path, "rb").read()) for name, path in programs.items()]
+    entries += [("lib/" + name, regular, open(path, "rb").read())
+                for name, path in sorted(libraries.items())]
+    entries.append(("lib64/ld-linux-x86-64.so.2", regular, open(loader, "rb").read()))
+    entries += [(f"modules/{name}.ko", 0o100644, open(path, "rb").read())
+                for name, path in modules]
+    entries.append(("modules/order", 0o100644,
+                    "".join(name + "\n" for name, _ in modules).encode()))
+    entries.append(("init", regular, TOOLS_INIT.format(
+        marker=MARKER, begin=GUEST_SCRIPT_BEGIN, end=GUEST_SCRIPT_END).encode()))
+    archive = io.BytesIO()
+    for inode, (name, mode, data) in enumerate(entries, start=1):
+        archive.write(_cpio_entry(name, mode, data, inode=inode))
+    archive.write(_cpio_entry("dev/console", 0o020600, major=5, minor=1,
+                              inode=len(entries) + 1))
+    with open(cached + ".part", "wb") as out:
+        out.write(archive.getvalue())
+    os.rename(cached + ".part", cached)
+    return archive.getvalue()
+
+
+def tools_initramfs(build_dir, script=None):
+    """The test system with the tools, gzipped; with script, /guest.sh holds it."""
+    folder = os.path.join(os.path.abspath(build_dir), "linux")
+    prepare(build_dir)
+    archive = _tools_archive(folder)
+    if script is not None:
+        archive += _cpio_entry("guest.sh", 0o100755, script.encode(), inode=100000)
+    archive += _cpio_entry("TRAILER!!!", 0, inode=0)
+    return gzip.compress(archive, 6, mtime=0)
 
 
 def prepare(build_dir):

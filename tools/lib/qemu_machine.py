@@ -107,13 +107,15 @@ class MachineError(AssertionError):
 
 def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
                  debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=None,
-                 arch="x64", bios=None, disk=None):
+                 arch="x64", bios=None, disk=None, disk_interface=None):
     """The QEMU command line of one UEFI machine: x64 (q35) or arch "aarch64" (virt).
 
     OVMF or AAVMF: code is mapped read-only, vars must be the machine's own copy of a variable
     store. Another firmware (U-Boot) comes as bios, with code and vars None. esp is a folder
     offered as a FAT disk, disk a raw disk image (None: no disk). serial is QEMU's -serial
-    value, monitor its -monitor value (None: QEMU's default). debug_log receives the debug
+    value, monitor its -monitor value (None: QEMU's default). disk_interface is QEMU's if= for
+    both disks ("virtio": a kernel without an AHCI driver sees them); None, QEMU's default
+    (on q35 the AHCI controller). debug_log receives the debug
     channel; debug_exit adds the exit device; on x64 they are port 0x402 and 0xf4, on AArch64
     both are QEMU's semihosting. qmp_path opens a QMP socket. The machine stops instead of
     rebooting, so a reset ends QEMU."""
@@ -136,10 +138,11 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     else:
         command += ["-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
                     "-drive", f"if=pflash,format=raw,unit=1,file={vars}"]
+    interface = f"if={disk_interface}," if disk_interface is not None else ""
     if esp is not None:
-        command += ["-drive", f"format=raw,file=fat:rw:{esp}"]
+        command += ["-drive", f"{interface}format=raw,file=fat:rw:{esp}"]
     if disk is not None:
-        command += ["-drive", f"format=raw,file={disk}"]
+        command += ["-drive", f"{interface}format=raw,file={disk}"]
     command += ["-serial", serial]
     if debug_log is not None:
         command += ["-chardev", f"file,id=debugchannel,path={debug_log}"]
@@ -463,7 +466,7 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
 
 
 def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
-                     timeout=60, files=None, arch="x64"):
+                     timeout=60, files=None, arch="x64", disk_interface=None):
     """Boots to the firmware's built-in shell with a disk that holds startup.nsh, made of
     lines and ending in a power-off, so that what the script writes stays in vars, and the
     files given (name: bytes) beside it. Returns the console's output; raises MachineError
@@ -486,7 +489,8 @@ def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
         debug_log = os.path.join(folder, "shell-debug.log")
     command = ["timeout", str(timeout)] + qemu_command(
         code, vars, machine=machine, arch=arch, esp=esp, serial=f"file:{serial}",
-        qmp_path=qmp_path, debug_log=debug_log, extra_args=extra_args)
+        qmp_path=qmp_path, debug_log=debug_log, extra_args=extra_args,
+        disk_interface=disk_interface)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     try:
