@@ -36,6 +36,9 @@ EFI_STATUS WriteLoginVariable(const CHAR16 *Name, const void *Data, UINTN Size);
 // back in plain order (the pending copy made primary, or a left-over one deleted).
 VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record);
 
+// Deletes both copies of the verifier, once the TPM holds it.
+void DeleteVerifier();
+
 // Writes Record as the new verifier in the three ordered steps of verifier_record.h. An
 // error means the old verifier (or none, at enrolment) is still in force.
 EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record);

@@ -7,6 +7,7 @@
 #include "login/login_output.h"
 #include "login/login_flow.h"
 #include "login/provider_calls.h"
+#include "login/tpm/tpm_lock.h"
 #include "platform/image_tables.h"
 
 namespace {
@@ -41,6 +42,7 @@ void EFIAPI OnReadyToBoot(EFI_EVENT /*Event*/, void * /*Context*/) {
 
 extern "C" EFI_STATUS EFIAPI LockEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   KeepImageTables(ImageHandle, SystemTable);
+  DefinePlatformIndexWhenTpmStarts();
   EFI_EVENT ReadyToBoot = nullptr;
   const EFI_STATUS Status = ImageTables.BootServices->CreateEventEx(
       EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT,
