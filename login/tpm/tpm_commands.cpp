@@ -462,7 +462,7 @@ TPM_RC TpmNvUndefineSpace(const TPM_TRANSPORT &Transport, UINT32 Hierarchy, UINT
 }
 
 TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size,
-                             const UINT8 *Password, UINT16 PasswordLength) {
+                             const UINT8 *Password, UINT16 PasswordLength, UINT8 *Data) {
   COMMAND Command;
   BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_READ);
   Put32(&Command.Out, Index);
@@ -470,9 +470,39 @@ TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT1
   PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, Password, PasswordLength);
   Put16(&Command.Out, Size);
   Put16(&Command.Out, 0);
-  const TPM_RC Code = Simple(Transport, &Command);
+  RESPONSE Response;
+  TPM_RC Code = Execute(Transport, &Command, &Response);
   WipeSecret(&Command, sizeof Command);
+  if (Code == TPM_RC_SUCCESS && Data != nullptr) {
+    UINT32 ParametersLength = 0;
+    WIRE_IN In = ResponseParameters(Response, 0, &ParametersLength);
+    if (TakeSized(&In, Data, Size) != Size || In.Broken) {
+      Code = TPM_RC_NO_RESPONSE;
+    }
+  }
+  WipeSecret(&Response, sizeof Response);
   return Code;
+}
+
+TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
+                                   UINT16 Size) {
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE);
+  Put32(&Command.Out, Index);
+  Put32(&Command.Out, Index);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  PutSized(&Command.Out, Data, Size);
+  Put16(&Command.Out, 0);
+  return Simple(Transport, &Command);
+}
+
+TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index) {
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE_LOCK);
+  Put32(&Command.Out, Index);
+  Put32(&Command.Out, Index);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  return Simple(Transport, &Command);
 }
 
 TPM_RC TpmStartSession(const TPM_TRANSPORT &Transport, UINT8 SessionType, const UINT8 *NonceCaller,

@@ -36,6 +36,7 @@ inline TPM_RC TpmBaseCode(TPM_RC Code) {
 #define TPM_CC_NV_UNDEFINE_SPACE 0x122U
 #define TPM_CC_NV_DEFINE_SPACE 0x12AU
 #define TPM_CC_NV_WRITE 0x137U
+#define TPM_CC_NV_WRITE_LOCK 0x138U
 #define TPM_CC_NV_CHANGE_AUTH 0x13BU
 #define TPM_CC_SHUTDOWN 0x145U
 #define TPM_CC_NV_READ 0x14EU
@@ -53,6 +54,8 @@ inline TPM_RC TpmBaseCode(TPM_RC Code) {
 #define TPM_RH_PLATFORM 0x4000000CU
 
 #define TPMA_NV_AUTHWRITE 0x00000004U
+#define TPMA_NV_WRITEDEFINE 0x00002000U
+#define TPMA_NV_WRITELOCKED 0x00000800U
 #define TPMA_NV_AUTHREAD 0x00040000U
 #define TPMA_NV_NO_DA 0x02000000U
 #define TPMA_NV_WRITTEN 0x20000000U
@@ -134,9 +137,14 @@ TPM_RC TpmNvDefineSpace(const TPM_TRANSPORT &Transport, UINT32 Hierarchy,
                         const TPM_NV_PUBLIC &Public);
 TPM_RC TpmNvUndefineSpace(const TPM_TRANSPORT &Transport, UINT32 Hierarchy, UINT32 Index);
 // Reads the index with a password session: the authValue crosses the bus in the clear, so only
-// an empty one is ever sent this way (the check whether an index is keyed yet).
+// an empty one is ever sent this way (the check whether an index is keyed yet, and indices
+// whose contents are no secret). Data (may be null) receives Size bytes.
 TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size,
-                             const UINT8 *Password, UINT16 PasswordLength);
+                             const UINT8 *Password, UINT16 PasswordLength, UINT8 *Data = nullptr);
+// Writes and write-locks an index whose authValue is empty.
+TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
+                                   UINT16 Size);
+TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index);
 TPM_RC TpmStartSession(const TPM_TRANSPORT &Transport, UINT8 SessionType, const UINT8 *NonceCaller,
                        TPM_SESSION *Session);
 TPM_RC TpmFlushContext(const TPM_TRANSPORT &Transport, UINT32 Handle);

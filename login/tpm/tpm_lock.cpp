@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 #include "provider/password_provider.h"
 #include "services/cpu_entropy.h"
+#include "services/machine_salt.h"
 #include "services/sha256.h"
 
 namespace {
@@ -105,6 +106,9 @@ TPM_LOCK_STATE OpenTpmLock() {
   Tpm.State = State == TpmVerifierKeyed     ? TpmLockKeyed
               : State == TpmVerifierUnkeyed ? TpmLockUnkeyed
                                             : TpmLockAbsent;
+  if (Tpm.State == TpmLockKeyed) {
+    RestoreDigestSettings();
+  }
   Trace(TEXT_LINE()
             .Text("tpm index=")
             .Hex(Tpm.Verifier.Index, 8)
@@ -127,11 +131,46 @@ EFI_STATUS MarkTpmLock() {
   return WriteLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index);
 }
 
+void RestoreDigestSettings() {
+  static_assert(sizeof(MACHINE_DIGEST_RECORD) == TPM_SETTINGS_SIZE, "the copy is the record");
+  constexpr UINT32 ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  MACHINE_DIGEST_RECORD Record;
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof Record;
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
+      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
+  // Settings in the store, even other ones, are left to the services: only a store that lost
+  // them gets the copy.
+  if (Status != EFI_NOT_FOUND ||
+      TpmReadSettings(Tpm.Verifier, reinterpret_cast<UINT8 *>(&Record)) != TPM_RC_SUCCESS) {
+    return;
+  }
+  const EFI_STATUS Written = ImageTables.RuntimeServices->SetVariable(
+      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, ATTRIBUTES, sizeof Record, &Record);
+  Trace(TEXT_LINE().Text("tpm settings-restored status=").Hex(Written, 16));
+}
+
+void KeepDigestSettings() {
+  MACHINE_DIGEST_RECORD Record;
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof Record;
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
+      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
+  if (EFI_ERROR(Status) || Size != sizeof Record) {
+    return;
+  }
+  const TPM_RC Code = TpmKeepSettings(Tpm.Verifier, reinterpret_cast<const UINT8 *>(&Record));
+  Trace(TEXT_LINE().Text("tpm settings-kept code=").Hex(Code, 8));
+}
+
 TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code) {
   const UINT64 Started = CpuCounter();
   const TPM_TRY_RESULT Result = TpmTryVerifier(&Tpm.Verifier, Digest, PROVIDER_DIGEST_SIZE, Code);
   Trace(
       TEXT_LINE().Text("tpm-try code=").Hex(*Code, 8).Text(" us=").Decimal(Microseconds(Started)));
+  if (Result == TpmTryGranted) {
+    KeepDigestSettings();
+  }
   return Result;
 }
 
@@ -140,6 +179,7 @@ TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New) {
       TpmKeyVerifier(&Tpm.Verifier, Old, PROVIDER_DIGEST_SIZE, New, PROVIDER_DIGEST_SIZE);
   if (Code == TPM_RC_SUCCESS) {
     Tpm.State = TpmLockKeyed;
+    KeepDigestSettings();
   }
   return Code;
 }

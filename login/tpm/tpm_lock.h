@@ -29,6 +29,14 @@ BOOLEAN TpmLockMarked();
 // holds no password (deleted by the owner, cleared) fails closed.
 EFI_STATUS MarkTpmLock();
 
+// Before the first digest of the boot: where the store has no digest settings (a cleared
+// store) and the TPM keeps a copy, the copy goes back into the store, so that the services
+// derive the digest the TPM holds. Called by OpenTpmLock.
+void RestoreDigestSettings();
+// After the TPM was keyed or granted a try: the store's digest settings are copied into the
+// TPM, once.
+void KeepDigestSettings();
+
 // One try against the TPM; Code receives the TPM's response code, for the trace.
 TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code);
 

@@ -8,6 +8,22 @@ constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
 // What the lock writes into the index once it is keyed: only that it was written counts.
 constexpr UINT8 VERIFIER_DATA[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
 
+TPM_NV_PUBLIC SettingsPublic(UINT32 Index, UINT32 Attributes) {
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = Index;
+  Public.NameAlg = TPM_ALG_SHA256;
+  Public.Attributes = Attributes;
+  Public.DataSize = TPM_SETTINGS_SIZE;
+  return Public;
+}
+
+// The settings' index that goes with the verifier's, and its attributes.
+UINT32 SettingsIndex(const TPM_VERIFIER &Verifier, UINT32 *Attributes) {
+  const BOOLEAN Platform = Verifier.Index == TPM_VERIFIER_PLATFORM_INDEX ? TRUE : FALSE;
+  *Attributes = TPM_SETTINGS_ATTRIBUTES | (Platform ? TPMA_NV_PLATFORMCREATE : 0);
+  return Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
+}
+
 TPM_NV_PUBLIC VerifierPublic(UINT32 Index, UINT32 Attributes) {
   TPM_NV_PUBLIC Public = {};
   Public.Index = Index;
@@ -65,16 +81,23 @@ TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length
 }  // namespace
 
 TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport) {
-  TPM_NV_PUBLIC Public;
-  UINT8 Name[TPM_NAME_SIZE];
-  TPM_RC Code = TpmNvReadPublic(Transport, TPM_VERIFIER_PLATFORM_INDEX, &Public, Name);
-  if (TpmBaseCode(Code) != TPM_RC_HANDLE) {
-    return Code;
+  const TPM_NV_PUBLIC Wanted[] = {
+      VerifierPublic(TPM_VERIFIER_PLATFORM_INDEX, TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE),
+      SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX,
+                     TPM_SETTINGS_ATTRIBUTES | TPMA_NV_PLATFORMCREATE)};
+  TPM_RC Result = TPM_RC_SUCCESS;
+  for (const TPM_NV_PUBLIC &Public : Wanted) {
+    TPM_NV_PUBLIC Found;
+    UINT8 Name[TPM_NAME_SIZE];
+    TPM_RC Code = TpmNvReadPublic(Transport, Public.Index, &Found, Name);
+    if (TpmBaseCode(Code) == TPM_RC_HANDLE) {
+      Code = TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public);
+    }
+    if (Code != TPM_RC_SUCCESS && Code != TPM_RC_NV_DEFINED && Result == TPM_RC_SUCCESS) {
+      Result = Code;
+    }
   }
-  Code = TpmNvDefineSpace(Transport, TPM_RH_PLATFORM,
-                          VerifierPublic(TPM_VERIFIER_PLATFORM_INDEX,
-                                         TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE));
-  return Code == TPM_RC_NV_DEFINED ? TPM_RC_SUCCESS : Code;
+  return Result;
 }
 
 TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
@@ -161,4 +184,42 @@ TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength,
     return TPM_RC_SUCCESS;
   }
   return WriteVerifierData(Verifier, New, NewLength);
+}
+
+TPM_RC TpmReadSettings(const TPM_VERIFIER &Verifier, UINT8 *Settings) {
+  UINT32 Attributes = 0;
+  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+  TPM_RC Code = TpmNvReadPublic(Verifier.Transport, Index, &Public, Name);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  if ((Public.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED)) != Attributes ||
+      Public.DataSize != TPM_SETTINGS_SIZE || Public.PolicySize != 0) {
+    return TPM_RC_NO_RESPONSE;  // not the lock's
+  }
+  if ((Public.Attributes & TPMA_NV_WRITTEN) == 0) {
+    return TPM_RC_NV_UNINITIALIZED;
+  }
+  return TpmNvReadWithPassword(Verifier.Transport, Index, TPM_SETTINGS_SIZE, nullptr, 0, Settings);
+}
+
+TPM_RC TpmKeepSettings(const TPM_VERIFIER &Verifier, const UINT8 *Settings) {
+  UINT32 Attributes = 0;
+  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+  UINT8 Kept[TPM_SETTINGS_SIZE];
+  TPM_RC Code = TpmReadSettings(Verifier, Kept);
+  if (Code == TPM_RC_SUCCESS) {
+    return Code;
+  }
+  if (TpmBaseCode(Code) == TPM_RC_HANDLE && Index == TPM_SETTINGS_OWNER_INDEX) {
+    Code = TpmNvDefineSpace(Verifier.Transport, TPM_RH_OWNER, SettingsPublic(Index, Attributes));
+    Code = Code == TPM_RC_SUCCESS ? TPM_RC_NV_UNINITIALIZED : Code;
+  }
+  if (Code != TPM_RC_NV_UNINITIALIZED) {
+    return Code;
+  }
+  Code = TpmNvWriteWithEmptyPassword(Verifier.Transport, Index, Settings, TPM_SETTINGS_SIZE);
+  return Code == TPM_RC_SUCCESS ? TpmNvWriteLockWithEmptyPassword(Verifier.Transport, Index) : Code;
 }

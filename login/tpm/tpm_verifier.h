@@ -20,6 +20,11 @@
 //   without the lock). Whoever holds the owner authorization (root, while it is empty) can
 //   delete it; a TPM2_Clear deletes it.
 // The platform index, where there is one, is the verifier.
+//
+// Beside it, in the same hierarchy, a copy of the digest settings (the machine's salt and
+// iteration count, no secret), written once after enrolment and write-locked: a store cleared
+// of them would otherwise make new ones, and the password would no longer give the digest the
+// TPM holds. Anyone can read it, nobody can change it, only the hierarchy can delete it.
 #pragma once
 
 #include "login/tpm/tpm_commands.h"
@@ -28,6 +33,11 @@
 #define TPM_VERIFIER_OWNER_INDEX 0x01800100U
 #define TPM_VERIFIER_DATA_SIZE 8
 #define TPM_VERIFIER_ATTRIBUTES (TPMA_NV_AUTHREAD | TPMA_NV_AUTHWRITE)
+#define TPM_SETTINGS_PLATFORM_INDEX 0x01400101U
+#define TPM_SETTINGS_OWNER_INDEX 0x01800101U
+#define TPM_SETTINGS_SIZE 28
+#define TPM_SETTINGS_ATTRIBUTES \
+  (TPMA_NV_AUTHREAD | TPMA_NV_AUTHWRITE | TPMA_NV_NO_DA | TPMA_NV_WRITEDEFINE)
 
 // 32 fresh bytes for a session's nonce.
 typedef void (*TPM_NONCE_SOURCE)(const TPM_TRANSPORT &Transport, UINT8 *Nonce);
@@ -46,7 +56,8 @@ enum TPM_VERIFIER_STATE : UINT32 {
   TpmVerifierFailed,   // no index could be had, or the TPM does not answer as a TPM should
 };
 
-// Defines the platform hierarchy's index where it is missing: the lock in flash, during DXE.
+// Defines the platform hierarchy's indices where they are missing: the lock in flash, during
+// DXE.
 TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport);
 
 // Finds the verifier index (the platform's, else the owner's, which is defined if missing) and
@@ -70,3 +81,11 @@ TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN
 // if it is not yet written. TPM_RC_SUCCESS only when both steps are done.
 TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength, const UINT8 *New,
                       UINTN NewLength);
+
+// The copy of the digest settings beside the verifier: TPM_RC_SUCCESS with Settings when it
+// is written; TPM_RC_NV_UNINITIALIZED, or the code of a missing handle, when there is none.
+TPM_RC TpmReadSettings(const TPM_VERIFIER &Verifier, UINT8 *Settings);
+
+// Writes and locks the copy where none is written yet (defining the owner's where it is
+// missing); a copy already written is kept as it is.
+TPM_RC TpmKeepSettings(const TPM_VERIFIER &Verifier, const UINT8 *Settings);

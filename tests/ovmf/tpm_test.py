@@ -244,7 +244,6 @@ class FlashForm:
 
     def granted(self, machine, console, checks, label, wrong=0):
         for attempt in range(wrong):
-            console.wait("Type the password and press Enter.")
             console.type_at_prompt(WRONG)
             checks.check(console.wait("Access denied"), f"{label}: wrong password {attempt + 1} "
                                                         "denied")

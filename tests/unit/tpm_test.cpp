@@ -482,4 +482,34 @@ TEST_F(SwtpmTest, PlatformIndexOutlivesTheOwnerAndAClear) {
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
 }
 
+// The digest settings' copy beside the verifier: written once, then locked; anyone reads it.
+TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadByAnyone) {
+  for (const BOOLEAN Platform : {FALSE, TRUE}) {
+    Stop();
+    (void)system(("rm -rf " + Folder + "/*").c_str());
+    Start();
+    if (Platform) {
+      ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+    }
+    TPM_VERIFIER Verifier;
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+    UINT8 Read[TPM_SETTINGS_SIZE];
+    EXPECT_NE(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS) << "none yet";
+    UINT8 First[TPM_SETTINGS_SIZE];
+    UINT8 Second[TPM_SETTINGS_SIZE];
+    std::memset(First, 0x31, sizeof First);
+    std::memset(Second, 0x32, sizeof Second);
+    ASSERT_EQ(TpmKeepSettings(Verifier, First), TPM_RC_SUCCESS);
+    ASSERT_EQ(TpmKeepSettings(Verifier, Second), TPM_RC_SUCCESS) << "kept as it was";
+    const UINT32 Index = Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
+    EXPECT_NE(TpmNvWriteWithEmptyPassword(Transport, Index, Second, sizeof Second), 0U)
+        << "the copy is locked against writes";
+    Stop();
+    Start();
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+    ASSERT_EQ(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS);
+    EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(First, sizeof First));
+  }
+}
+
 }  // namespace
