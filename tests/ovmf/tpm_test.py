@@ -4,7 +4,8 @@ kept in a folder across boots and read from the host between them (tpm2-tools th
 swtpm on the same state).
 
   --form disk   The login in test mode from the disk (trace on the debug channel, short waits):
-                Debian's OVMF (or, with --arch aarch64, AAVMF). The owner's index.
+                Debian's OVMF (or, with --arch aarch64, AAVMF; with --firmware uboot too,
+                U-Boot's qemu_arm64, keys on the serial line). The owner's index.
     1. Fresh store and TPM: enrolment into the TPM, then the right password. The store holds
        no verifier and no byte of the digest; the TPM holds the owner's index, written.
     2. Two wrong passwords, then the right one: the TPM counted two failures.
@@ -39,7 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from ovmf_machine import MachineError, OvmfMachine, fields, machine_options  # noqa: E402
+from ovmf_machine import (OVMF, UBOOT, MachineError, OvmfMachine, fields,  # noqa: E402
+                          machine_options)
 import qemu_machine  # noqa: E402 (on the path once ovmf_machine is imported)
 import verifier  # noqa: E402
 from linux_test import Console, check_screen  # noqa: E402
@@ -64,14 +66,15 @@ def counter(state):
 
 
 class DiskForm:
-    def __init__(self, image_dir, arch, work):
+    def __init__(self, image_dir, arch, firmware, work):
         self.image_dir, self.arch, self.work = image_dir, arch, work
-        self.options = machine_options(arch)
+        self.firmware = firmware
+        self.options = machine_options(arch, firmware)
         self.tpm_times = []
         self.prompt_times = {}
 
     def machine(self, commands, store=None, tpm_state=None):
-        where = {"vars": store} if store else {}
+        where = {("disk" if self.firmware == UBOOT else "vars"): store} if store else {}
         return OvmfMachine(self.image_dir, COMMANDS[:-1] + commands, deadline_seconds=BOOT_SECONDS,
                            tpm_state=tpm_state, **where, **self.options)
 
@@ -325,6 +328,8 @@ def main():
     parser.add_argument("--image-dir", help="the images (disk form)")
     parser.add_argument("--build", help="the build folder, with firmware/lock (flash form)")
     parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
+    parser.add_argument("--firmware", choices=(OVMF, UBOOT), default=OVMF,
+                        help="the disk form's firmware (U-Boot: qemu_arm64, with --arch aarch64)")
     args = parser.parse_args()
     if shutil.which("swtpm") is None or shutil.which("tpm2_getcap") is None:
         print("swtpm and tpm2-tools are needed: tools/install-deps installs them")
@@ -333,7 +338,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tpm-test-")
     try:
         if args.form == "disk":
-            form = DiskForm(os.path.abspath(args.image_dir), args.arch, work)
+            form = DiskForm(os.path.abspath(args.image_dir), args.arch, args.firmware, work)
         else:
             form = FlashForm(os.path.abspath(args.build), work)
         try:
