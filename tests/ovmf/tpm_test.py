@@ -22,7 +22,8 @@ swtpm on the same state).
        right password; the TPM holds it written, the store no verifier.
     2. Two wrong passwords, then the right one: the TPM counted two failures.
     3. Root deletes what it can reach: the owner cannot delete the index, and a TPM2_Clear by
-       the lockout hierarchy leaves it.
+       the lockout hierarchy leaves it; so does one by the platform hierarchy, which is what
+       the firmware's TCG2 Configuration page sends for its clear.
     4. A fresh variable store with the same TPM: the lock asks for the enrolled password.
 
 Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
@@ -302,8 +303,12 @@ class FlashForm:
                                 f"({output.strip().splitlines()[-1] if output.strip() else ''})")
         code, output = qemu_machine.tpm_command(state, "tpm2_clear", "-c", "l")
         checks.equal(code, 0, f"{label}: the lockout hierarchy clears the TPM")
+        # What the TCG2 Configuration page's F12 clear sends: TPM2_Clear under the platform's
+        # authorization (empty on the host's TPM, as in the firmware before the end of DXE).
+        code, output = qemu_machine.tpm_command(state, "tpm2_clear", "-c", "p")
+        checks.equal(code, 0, f"{label}: the platform hierarchy clears the TPM")
         checks.check(PLATFORM_INDEX in qemu_machine.tpm_nv_indices(state),
-                     f"{label}: the platform's index outlives the clear")
+                     f"{label}: the platform's index outlives both clears")
         checks.equal(counter(state), 0, f"{label}: the clear reset the TPM's counter")
 
         label = "flash 4, a fresh variable store with the same TPM"

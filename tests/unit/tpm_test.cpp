@@ -482,6 +482,21 @@ TEST_F(SwtpmTest, PlatformIndexOutlivesTheOwnerAndAClear) {
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
 }
 
+// An owner whose authorization is set (not the empty one) refuses the login's definition: the
+// TPM does not serve, and the login keeps its verifier in the store.
+TEST_F(SwtpmTest, OwnerAuthorizationThatRefusesLeavesNoVerifier) {
+  const UINT8 ChangeOwnerAuth[] = {0x80, 0x02, 0,    0, 0, 33, 0, 0,    0x01, 0x29, 0x40,
+                                   0,    0,    0x01, 0, 0, 0,  9, 0x40, 0,    0,    9,
+                                   0,    0,    0,    0, 0, 0,  4, 'a',  'b',  'c',  'd'};
+  UINT8 Response[64];
+  UINT32 Size = 0;
+  ASSERT_TRUE(
+      Exchange(&Socket, ChangeOwnerAuth, sizeof ChangeOwnerAuth, Response, sizeof Response, &Size));
+  ASSERT_EQ(Response[9] | Response[8] | Response[7] | Response[6], 0) << "the owner's auth is set";
+  TPM_VERIFIER Verifier;
+  EXPECT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierFailed);
+}
+
 // The digest settings' copy beside the verifier: written once, then locked; anyone reads it.
 TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadByAnyone) {
   for (const BOOLEAN Platform : {FALSE, TRUE}) {
