@@ -282,6 +282,9 @@ void ChangePassword() {
     ShowField(LoginFieldPrompt, Code == TPM_RC_SUCCESS ? "" : "The password is unchanged.");
     ShowField(LoginFieldResult,
               Code == TPM_RC_SUCCESS ? "Password changed." : "The new password could not be kept.");
+    if (Code == TPM_RC_SUCCESS) {
+      PowerCutPoint("change-shown");
+    }
     return;
   }
   const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, Login.Record.Generation + 1);

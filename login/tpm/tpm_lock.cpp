@@ -2,6 +2,7 @@
 
 #include "login/login_output.h"
 #include "login/login_variables.h"
+#include "login/power_cut.h"
 #include "login/tpm/tcg2_transport.h"
 #include "platform/efi_boot_services.h"
 #include "platform/efi_rng.h"
@@ -103,6 +104,7 @@ TPM_LOCK_STATE OpenTpmLock() {
   const UINT64 Started = CpuCounter();
   const TPM_VERIFIER_STATE State = TpmOpenVerifier(Tpm.Transport, FreshNonce, &Tpm.Verifier);
   const UINT64 Taken = Microseconds(Started);
+  Tpm.Verifier.Progress = PowerCutPoint;
   Tpm.State = State == TpmVerifierKeyed     ? TpmLockKeyed
               : State == TpmVerifierUnkeyed ? TpmLockUnkeyed
                                             : TpmLockAbsent;

@@ -63,6 +63,12 @@ void EndFailedSession(TPM_VERIFIER *Verifier, const TPM_SESSION &Session) {
   (void)TpmFlushContext(Verifier->Transport, Session.Handle);
 }
 
+void Done(const TPM_VERIFIER &Verifier, const char *Step) {
+  if (Verifier.Progress != nullptr) {
+    Verifier.Progress(Step);
+  }
+}
+
 TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length) {
   TPM_SESSION Session;
   TPM_RC Code = StartSession(Verifier, TPM_SE_HMAC, &Session);
@@ -75,6 +81,7 @@ TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length
     EndFailedSession(Verifier, Session);
     return Code;
   }
+  Done(*Verifier, "tpm-written");
   return Refresh(Verifier);
 }
 
@@ -104,6 +111,7 @@ TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOU
                                    TPM_VERIFIER *Verifier) {
   Verifier->Transport = Transport;
   Verifier->Nonce = Nonce;
+  Verifier->Progress = nullptr;
   Verifier->Index = TPM_VERIFIER_PLATFORM_INDEX;
   UINT32 Attributes = TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
   TPM_RC Code = Refresh(Verifier);
@@ -180,6 +188,7 @@ TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength,
     EndFailedSession(Verifier, Session);
     return Code;
   }
+  Done(*Verifier, "tpm-keyed");
   if ((Verifier->Public.Attributes & TPMA_NV_WRITTEN) != 0) {
     return TPM_RC_SUCCESS;
   }

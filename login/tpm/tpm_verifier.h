@@ -42,9 +42,14 @@
 // 32 fresh bytes for a session's nonce.
 typedef void (*TPM_NONCE_SOURCE)(const TPM_TRANSPORT &Transport, UINT8 *Nonce);
 
+// Told each step of keying as it is done ("tpm-keyed", "tpm-written"): the login's power-cut
+// points. May be null.
+typedef void (*TPM_PROGRESS)(const char *Step);
+
 struct TPM_VERIFIER {
   TPM_TRANSPORT Transport;
   TPM_NONCE_SOURCE Nonce;
+  TPM_PROGRESS Progress;
   UINT32 Index;  // the index in use
   TPM_NV_PUBLIC Public;
   UINT8 Name[TPM_NAME_SIZE];
