@@ -80,10 +80,12 @@ class OvmfMachine:
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
-                 firmware=OVMF, disk=None, arch="x64", serial_keys=False, tpm_state=None):
+                 firmware=OVMF, disk=None, arch="x64", serial_keys=False, tpm_state=None,
+                 reboot=False):
         self.firmware = firmware
         self.tpm_state = tpm_state
         self.swtpm = None
+        self.reboot = reboot
         self.disk = disk
         self.store = None
         self.image_dir = image_dir
@@ -158,7 +160,7 @@ class OvmfMachine:
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
             code, vars_copy, machine=self.machine, serial=serial,
             debug_log=self.debug_log, qmp_path=qmp_path, debug_exit=True,
-            extra_args=extra_args, arch=self.arch, **firmware_args)
+            extra_args=extra_args, arch=self.arch, reboot=self.reboot, **firmware_args)
         self.started_at = time.monotonic()
         if self.serial_keys:
             with open(self.serial_log, "wb") as log:

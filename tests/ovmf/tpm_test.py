@@ -25,6 +25,9 @@ swtpm on the same state).
        the lockout hierarchy leaves it; so does one by the platform hierarchy, which is what
        the firmware's TCG2 Configuration page sends for its clear.
     4. A fresh variable store with the same TPM: the lock asks for the enrolled password.
+    5. A TPM clear from the firmware's setup page (TCG2 Configuration, "TPM2 ClearControl(NO) +
+       Clear", F12 at the next boot), one QEMU across the resets: the owner's index root had
+       made is gone, and the lock asks for the enrolled password and grants it.
 
 Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
 and the time from power-on to the prompt, with and without a TPM, are printed.
@@ -241,10 +244,44 @@ class FlashForm:
         # through ResetSystem, which sends the TPM its TPM2_Shutdown.
         self.files = {"startup.nsh": b"@echo -off\r\nreset -s\r\n"}
 
-    def machine(self, store=None, tpm_state=None):
-        machine = OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                              vars=store or self.vars, files=self.files, tpm_state=tpm_state)
+    def machine(self, store=None, tpm_state=None, files=None, reboot=False):
+        machine = OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS * 2, code=self.code,
+                              vars=store or self.vars, files=files or self.files,
+                              tpm_state=tpm_state, reboot=reboot)
         return machine
+
+    def setup_page_clear(self, machine, console):
+        """From the shell: its exit opens the front page; Device Manager, TCG2 Configuration,
+        TPM2 Operation, "TPM2 ClearControl(NO) + Clear", saved, and Reset (positions as this
+        OVMF lays them out); then F12 at the firmware's question on the next boot."""
+        def keys(*names):
+            for name in names:
+                machine.send_key(name)
+                time.sleep(0.4)
+        if not console.wait("Shell>", timeout=90):
+            raise MachineError("no shell prompt after the password")
+        for character in "exit":
+            machine.send_key(character)
+        machine.send_key("ret")
+        time.sleep(4)
+        keys("down", "ret")
+        time.sleep(2)
+        keys(*["down"] * 4, "ret")
+        if not console.wait("TCG2 Configuration", timeout=30):
+            raise MachineError("no TCG2 Configuration page")
+        time.sleep(2)
+        keys(*["down"] * 14, "ret")
+        time.sleep(2)
+        keys(*["down"] * 3, "ret")
+        time.sleep(1)
+        keys("f10")
+        time.sleep(1)
+        keys("y", "esc", "esc")
+        time.sleep(2)
+        keys(*["down"] * 4, "ret")
+        if not console.wait("Press F12 to clear the TPM", timeout=90):
+            raise MachineError("the firmware did not ask to clear the TPM")
+        machine.send_key("f12")
 
     def granted(self, machine, console, checks, label, wrong=0):
         for attempt in range(wrong):
@@ -320,6 +357,33 @@ class FlashForm:
                          f"{label}: it offers no enrolment")
             self.granted(machine, console, checks, label, wrong=1)
         checks.equal(counter(state), 1, f"{label}: the TPM counted the wrong one")
+
+        label = "flash 5, a TPM clear from the setup page"
+        code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
+                                           "ownerread|ownerwrite")
+        checks.equal(code, 0, f"{label}: root defines an owner's index beforehand")
+        with self.machine(store=store, tpm_state=state, files={"note.txt": b"no script"},
+                          reboot=True) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: access granted")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            self.setup_page_clear(machine, console)
+            checks.check(console.wait("Type the password and press Enter.", timeout=120),
+                         f"{label}: after the clear the lock asks for the enrolled password")
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: and grants it")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            if console.wait("Shell>", timeout=90):
+                for character in "reset -s":
+                    machine.send_key(*qemu_machine.keys_for(character))
+                machine.send_key("ret")
+            checks.equal(machine.wait_exit(timeout=60), 0, f"{label}: the machine powers off")
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.check(0x01500042 not in indices, f"{label}: the clear deleted the owner's index")
+        checks.check(PLATFORM_INDEX in indices, f"{label}: the platform's index outlived it")
 
     def report(self):
         for kind, seconds in self.prompt_times.items():

@@ -90,7 +90,7 @@ class MachineError(AssertionError):
 
 def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
                  debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=None,
-                 arch="x64", bios=None, disk=None):
+                 arch="x64", bios=None, disk=None, reboot=False):
     """The QEMU command line of one UEFI machine: x64 (q35) or arch "aarch64" (virt).
 
     OVMF or AAVMF: code is mapped read-only, vars must be the machine's own copy of a variable
@@ -99,7 +99,8 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     value, monitor its -monitor value (None: QEMU's default). debug_log receives the debug
     channel; debug_exit adds the exit device; on x64 they are port 0x402 and 0xf4, on AArch64
     both are QEMU's semihosting. qmp_path opens a QMP socket. The machine stops instead of
-    rebooting, so a reset ends QEMU."""
+    rebooting, so a reset ends QEMU; with reboot, a reset restarts it (the firmware's own
+    resets, which a TPM clear from its setup page needs, stay inside one QEMU)."""
     aarch64 = arch == "aarch64"
     if machine is None:
         machine = AARCH64_MACHINE if aarch64 else DEFAULT_MACHINE
@@ -112,7 +113,7 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     command += ["-m", str(memory_mb), "-display", "none"]
     if monitor is not None:
         command += ["-monitor", monitor]
-    command += ["-net", "none", "-no-reboot"]
+    command += ["-net", "none"] + ([] if reboot else ["-no-reboot"])
     if bios is not None:
         # No default devices: U-Boot waits 10 s for the empty CD drive otherwise.
         command += ["-nodefaults", "-bios", bios]
