@@ -7,6 +7,7 @@
 #include "login/login_variables.h"
 #include "login/power_cut.h"
 #include "login/provider_calls.h"
+#include "login/tpm/tpm_lock.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/efi_text.h"
 #include "platform/image_tables.h"
@@ -23,8 +24,11 @@ constexpr UINTN KEY_POLL_MICROSECONDS = 10000;
 constexpr UINT16 SCAN_F2 = 0x0C;
 
 struct LOGIN_STATE {
-  VERIFIER_RECORD Record;  // the verifier in force, once read or enrolled
+  VERIFIER_RECORD Record;  // the verifier in force, once read or enrolled; with the TPM, the
+                           // digest granted on this boot, for a change
   BOOLEAN Granted;
+  BOOLEAN InTpm;      // the TPM holds the verifier
+  BOOLEAN MoveToTpm;  // the store's verifier goes to the TPM at the right password
 };
 
 LOGIN_STATE Login;
@@ -100,12 +104,58 @@ BOOLEAN ReadNewPassword(const char *Prompt, UINT8 *Digest) {
   return Same;
 }
 
+// Keys the TPM with a new password's digest, then marks the store (see tpm_lock.h); TRUE when
+// the TPM holds it. A marker that could not be written is written at the next right password.
+BOOLEAN EnrolInTpm(UINT8 *Digest) {
+  const TPM_RC Code = KeyTpmLock(nullptr, Digest);
+  WipeSecret(Digest, PROVIDER_DIGEST_SIZE);
+  if (Code == TPM_RC_SUCCESS) {
+    (void)MarkTpmLock();
+  }
+  Trace(TEXT_LINE().Text("enrol tpm-code=").Hex(Code, 8));
+  if (Code != TPM_RC_SUCCESS) {
+    ShowField(LoginFieldResult, "The password could not be kept.");
+    return FALSE;
+  }
+  ShowField(LoginFieldResult, "Password enrolled. Now log in with it.");
+  PowerCutPoint("enrol-shown");
+  return TRUE;
+}
+
+// After the right password on a machine whose store holds the verifier and whose TPM can take
+// it: the TPM is keyed, and only then are the store's copies deleted. A cut in between leaves
+// both, and the store's still decides, until the next right password finishes the move.
+BOOLEAN MoveVerifierToTpm(const UINT8 *Digest) {
+  TPM_RC Code = TPM_RC_NO_RESPONSE;
+  if (OpenTpmLock() == TpmLockKeyed) {
+    // Moved before, and cut before the store's copies went: the TPM must hold this password.
+    const TPM_TRY_RESULT Result = TryTpmLock(Digest, &Code);
+    Code = Result == TpmTryGranted ? TPM_RC_SUCCESS : Code;
+  } else {
+    Code = KeyTpmLock(nullptr, Digest);
+  }
+  PowerCutPoint("move-keyed");
+  if (Code == TPM_RC_SUCCESS && !EFI_ERROR(MarkTpmLock())) {
+    DeleteVerifier();
+    PowerCutPoint("move-store-deleted");
+  }
+  Trace(TEXT_LINE().Text("move-to-tpm tpm-code=").Hex(Code, 8));
+  return Code == TPM_RC_SUCCESS ? TRUE : FALSE;
+}
+
 // Reads a new password, twice, and keeps it as the verifier.
 BOOLEAN Enrol() {
   for (UINT32 Try = 0; Try < ENROL_TRIES; Try++) {
     UINT8 Digest[PROVIDER_DIGEST_SIZE];
     if (!ReadNewPassword("No password is enrolled yet. Type a new password and press Enter.",
                          Digest)) {
+      continue;
+    }
+    if (Login.InTpm) {
+      if (EnrolInTpm(Digest)) {
+        MarkEnrolled();
+        return TRUE;
+      }
       continue;
     }
     const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, 1);
@@ -164,9 +214,25 @@ BOOLEAN TryPassword(UINT32 Failures) {
   // A try that cannot be counted is not judged: otherwise a full variable store would undo
   // the throttle.
   BOOLEAN Granted = FALSE;
-  if (!EFI_ERROR(Status)) {
+  TPM_TRY_RESULT Tpm = TpmTryDenied;
+  if (!EFI_ERROR(Status) && Login.InTpm) {
+    TPM_RC Code = TPM_RC_SUCCESS;
+    Tpm = TryTpmLock(Digest, &Code);
+    Granted = Tpm == TpmTryGranted ? TRUE : FALSE;
+    if (Granted) {
+      CopyMem(Login.Record.Verifier, Digest, sizeof Digest);
+      if (!TpmLockMarked()) {
+        (void)MarkTpmLock();
+      }
+    }
+  } else if (!EFI_ERROR(Status)) {
     Granted = SameBytes(Digest, Login.Record.Verifier, sizeof Digest);
+  }
+  if (!EFI_ERROR(Status)) {
     PowerCutPoint("try-judged");
+    if (Granted && Login.MoveToTpm && MoveVerifierToTpm(Digest)) {
+      Login.InTpm = TRUE;
+    }
     if (Granted) {
       Status = StoreFailedAttempts(0);
       PowerCutPoint("try-reset");
@@ -182,7 +248,11 @@ BOOLEAN TryPassword(UINT32 Failures) {
     ShowField(LoginFieldResult, "Access denied: the try could not be counted.");
     return FALSE;
   }
-  ShowField(LoginFieldResult, Granted ? "Access granted" : "Access denied");
+  ShowField(LoginFieldResult, Granted ? "Access granted"
+                              : Tpm == TpmTryLockedOut
+                                  ? "Access denied: the TPM is locked out after wrong tries."
+                              : Tpm == TpmTryFailed ? "Access denied: the TPM did not answer."
+                                                    : "Access denied");
   PowerCutPoint("try-shown");
   return Granted;
 }
@@ -205,6 +275,18 @@ void ChangePassword() {
   UINT8 Digest[PROVIDER_DIGEST_SIZE];
   if (!ReadNewPassword("Type the new password and press Enter.", Digest)) {
     ShowField(LoginFieldPrompt, "The password is unchanged.");
+    return;
+  }
+  if (Login.InTpm) {
+    const TPM_RC Code = KeyTpmLock(Login.Record.Verifier, Digest);
+    WipeSecret(Digest, sizeof Digest);
+    Trace(TEXT_LINE().Text("change tpm-code=").Hex(Code, 8));
+    ShowField(LoginFieldPrompt, Code == TPM_RC_SUCCESS ? "" : "The password is unchanged.");
+    ShowField(LoginFieldResult,
+              Code == TPM_RC_SUCCESS ? "Password changed." : "The new password could not be kept.");
+    if (Code == TPM_RC_SUCCESS) {
+      PowerCutPoint("change-shown");
+    }
     return;
   }
   const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, Login.Record.Generation + 1);
@@ -230,20 +312,29 @@ BOOLEAN RunLogin() {
     ShowField(LoginFieldResult, "The password prompt cannot be used.");
     return FALSE;
   }
+  const TPM_LOCK_STATE Tpm = OpenTpmLock();
   const VERIFIER_CHOICE Enrolled = ReadVerifier(&Login.Record);
   // Only a machine that was never enrolled is enrolled anew. A verifier that cannot be read
   // now may be readable on the next boot, and one that was kept and is gone was taken away:
-  // neither is replaced by whoever is at the keyboard.
+  // neither is replaced by whoever is at the keyboard. The same holds for one the TPM held,
+  // when the TPM does not answer or its index was emptied.
   const BOOLEAN Marked = WasEnrolled();
-  if (Enrolled == VerifierUnreadable || (Enrolled == VerifierNone && Marked)) {
+  if (Enrolled == VerifierUnreadable ||
+      (Enrolled == VerifierNone && Tpm != TpmLockKeyed && (Marked || TpmLockMarked()))) {
     ShowField(LoginFieldResult, "The enrolled password cannot be read.");
     return FALSE;
   }
-  if (Enrolled == VerifierNone && !Enrol()) {
+  // The store's verifier, where there is one, decides; the TPM takes it over at the right
+  // password.
+  Login.InTpm = Enrolled == VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
+  Login.MoveToTpm = Enrolled != VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
+  ShowLockKind(Login.InTpm ? "The password is checked by the TPM."
+                           : "The password is checked against the firmware's store.");
+  if (Enrolled == VerifierNone && Tpm != TpmLockKeyed && !Enrol()) {
     return FALSE;
   }
   // A machine enrolled before the marker existed gets it at its first boot with it.
-  if (Enrolled != VerifierNone && !Marked) {
+  if ((Enrolled != VerifierNone || Tpm == TpmLockKeyed) && !Marked) {
     MarkEnrolled();
   }
   ShowField(LoginFieldPrompt, "Type the password and press Enter.");
@@ -283,6 +374,7 @@ void PowerOff() {
   ShowField(LoginFieldPrompt, "Powering off.");
   Trace(TEXT_LINE().Text("demo shutdown"));
   StallUnits(POWER_OFF_PAUSE_UNITS);
+  EndTpmUse();
   EFI_RUNTIME_SERVICES *Runtime = ImageTables.RuntimeServices;
   if (FirmwareCanPowerOff()) {
     Runtime->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

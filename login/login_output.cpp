@@ -8,6 +8,7 @@ namespace {
 
 constexpr UINTN SCREEN_MODE_80X25 = 0;
 constexpr UINTN TITLE_ROW = 0;
+constexpr UINTN LOCK_KIND_ROW = 1;
 // The message area, for notes and a trace on the screen, ends above the login's fields; the
 // reference prompt draws the password line on row 20 and the entry mode on row 21.
 constexpr UINTN FIRST_MESSAGE_ROW = 2;
@@ -113,6 +114,13 @@ void StartScreen() {
   WriteRow(TITLE_ROW, TEXT_COLUMN, TITLE, sizeof TITLE - 1, TITLE_ATTRIBUTE);
   WriteRow(HELP_ROW, TEXT_COLUMN, KEY_HINTS, sizeof KEY_HINTS - 1, TEXT_ATTRIBUTE);
   Screen.MessageRow = FIRST_MESSAGE_ROW;
+}
+
+void ShowLockKind(const char *Text) {
+  const UINTN Length = TextLength(Text);
+  WriteRow(LOCK_KIND_ROW, TEXT_COLUMN, Text, Length < TEXT_WIDTH ? Length : TEXT_WIDTH,
+           TEXT_ATTRIBUTE);
+  TraceText(Text);
 }
 
 void ShowField(LOGIN_FIELD Field, const char *Text) {

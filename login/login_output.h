@@ -20,6 +20,9 @@ enum LOGIN_FIELD : UINT32 {
 // Sets the 80x25 mode, clears the screen and draws the title and the key hints.
 void StartScreen();
 
+// Shows under the title which kind of lock this is (where its verifier lives).
+void ShowLockKind(const char *Text);
+
 // Shows Text in its field of the login screen, in place of what was there; an empty text
 // clears the field. The same words go to the trace.
 void ShowField(LOGIN_FIELD Field, const char *Text);

@@ -84,6 +84,11 @@ VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record) {
   return Choice;
 }
 
+void DeleteVerifier() {
+  DeleteLoginVariable(LoginDemoVerifierVar);
+  DeleteLoginVariable(LoginDemoVerifierPendingVar);
+}
+
 EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record) {
   EFI_STATUS Status = WriteLoginVariable(LoginDemoVerifierPendingVar, &Record, sizeof Record);
   if (EFI_ERROR(Status)) {

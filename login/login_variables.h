@@ -46,6 +46,9 @@ BOOLEAN WasEnrolled();
 // Marks the machine as enrolled. Errors are left for the next boot, which marks it again.
 void MarkEnrolled();
 
+// Deletes both copies of the verifier, once the TPM holds it.
+void DeleteVerifier();
+
 // Writes Record as the new verifier in the three ordered steps of verifier_record.h. An
 // error means the old verifier (or none, at enrolment) is still in force.
 EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record);

@@ -15,6 +15,7 @@
 #include "login/login_flow.h"
 #include "login/login_output.h"
 #include "login/provider_calls.h"
+#include "login/tpm/tpm_lock.h"
 #include "platform/efi_security.h"
 #include "platform/image_tables.h"
 
@@ -146,6 +147,7 @@ extern "C" EFI_STATUS EFIAPI LockEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   Lock.FirmwareCheck = Lock.Authentication->FileAuthentication;
   Lock.Authentication->FileAuthentication = CheckImage;
 
+  DefinePlatformIndexWhenTpmStarts();
   EFI_EVENT ReadyToBoot = nullptr;
   if (EFI_ERROR(ImageTables.BootServices->CreateEventEx(
           EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT,

@@ -12,6 +12,7 @@
 #include "login/login_variables.h"
 #include "login/power_cut.h"
 #include "login/provider_calls.h"
+#include "login/tpm/tpm_lock.h"
 #include "login/volume.h"
 #include "platform/debug_channel.h"
 #include "platform/efi_load_option.h"
@@ -330,6 +331,7 @@ void RunWaitKey(const COMMAND_LINE & /*Command*/) {
 
 void RunShutdown(const COMMAND_LINE & /*Command*/) {
   Trace(TEXT_LINE().Text("demo shutdown"));
+  EndTpmUse();
   ImageTables.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 
@@ -337,6 +339,7 @@ void RunShutdown(const COMMAND_LINE & /*Command*/) {
 // build answers a shutdown by waiting for ever); QEMU started with -no-reboot ends there.
 void RunReset(const COMMAND_LINE & /*Command*/) {
   Trace(TEXT_LINE().Text("demo reset"));
+  EndTpmUse();
   ImageTables.RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
 }
 

@@ -27,6 +27,8 @@ typedef EFI_STATUS(EFIAPI *EFI_SET_TIMER)(EFI_EVENT Event, EFI_TIMER_DELAY Type,
 typedef EFI_STATUS(EFIAPI *EFI_WAIT_FOR_EVENT)(UINTN NumberOfEvents, EFI_EVENT *Event,
                                                 UINTN *Index);
 typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol,
+                                                          EFI_EVENT Event, void **Registration);
 typedef EFI_STATUS(EFIAPI *EFI_CHECK_EVENT)(EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
                                                             const EFI_GUID *Protocol,
@@ -81,7 +83,7 @@ struct EFI_BOOT_SERVICES {
   void *UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   void *Reserved;
-  void *RegisterProtocolNotify;
+  EFI_REGISTER_PROTOCOL_NOTIFY RegisterProtocolNotify;
   void *LocateHandle;
   EFI_LOCATE_DEVICE_PATH LocateDevicePath;
   void *InstallConfigurationTable;
@@ -117,6 +119,8 @@ static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128,
               "InstallProtocolInterface at 128");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "HandleProtocol at 152");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == 184, "LocateDevicePath at 184");
+static_assert(offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 168,
+              "RegisterProtocolNotify at 168");
 static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage at 200");
 static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 208, "StartImage at 208");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248, "Stall at 248");

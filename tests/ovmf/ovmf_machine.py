@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
                           OVMF_CODE, OVMF_VARS, UBOOT_ARM64, UBOOT_MEMORY_MB, UBOOT_X86_64_ROM,
-                          MachineError, Qmp, keys_for, make_esp_disk, put_esp_files,
+                          MachineError, Qmp, Swtpm, keys_for, make_esp_disk, put_esp_files,
                           qemu_command, serial_bytes)
 
 OVMF = "ovmf"
@@ -75,15 +75,21 @@ class OvmfMachine:
 
     With image_dir None the firmware is one that carries the images in its flash: the disk
     then holds only the files given (a shell script, say), and there is no disk without
-    them."""
+    them.
+
+    tpm_state names a folder for a software TPM 2.0 (qemu_machine.Swtpm) attached to the
+    machine, its state kept there for later runs; None: no TPM."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
                  firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None,
-                 disk_interface=None):
+                 disk_interface=None, tpm_state=None, reboot=False):
         self.firmware = firmware
         self.bios = bios
         self.disk_interface = disk_interface
+        self.tpm_state = tpm_state
+        self.swtpm = None
+        self.reboot = reboot
         self.disk = disk
         self.store = None
         self.image_dir = image_dir
@@ -150,11 +156,15 @@ class OvmfMachine:
         # written to the one, the other goes to the log file.
         serial = "stdio" if self.serial_keys else f"file:{self.serial_log}"
 
+        extra_args = list(self.extra_args)
+        if self.tpm_state is not None:
+            self.swtpm = Swtpm(self.tpm_state).start()
+            extra_args += self.swtpm.qemu_args(self.arch)
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(
             code, vars_copy, machine=self.machine, serial=serial,
             debug_log=self.debug_log, qmp_path=qmp_path, debug_exit=True,
-            extra_args=self.extra_args, arch=self.arch, **firmware_args)
+            extra_args=extra_args, arch=self.arch, reboot=self.reboot, **firmware_args)
         self.started_at = time.monotonic()
         if self.serial_keys:
             with open(self.serial_log, "wb") as log:
@@ -185,6 +195,9 @@ class OvmfMachine:
                     self.process.kill()
             self.process.wait()
             self.process = None
+        if self.swtpm is not None:
+            self.swtpm.stop()
+            self.swtpm = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None

@@ -17,6 +17,19 @@ password on the host under the machine's salt), never unreadable and never one t
 neither ("none" counts as the old state only before enrolment); once "Password enrolled" or
 "Password changed." was shown it is the new one; the failure count is at least the number of
 "Access denied" verdicts shown before the cut; and no pending copy is left.
+
+With --tpm, the same with a software TPM attached (its state copied afresh for every cut), at
+every point of three scenarios of the verifier in the TPM, the steps of keying the TPM's index
+("tpm-keyed", "tpm-written") included:
+
+  tpm enrolment  a fresh store and TPM: a new password typed twice, then the first login
+  tpm migration  a store enrolled without a TPM, a fresh TPM: the right password moves it
+  tpm change     a machine enrolled in the TPM: the right password, F2, the new one twice
+
+The next boot, with the TPM, is judged by what the login does: it offers enrolment (the old
+state, before enrolment only, and never once "Password enrolled" was shown), or it asks for
+the password and grants the new one or the old one (the new one once "Password changed." was
+shown). It never says the enrolled password cannot be read.
 """
 
 import argparse
@@ -106,12 +119,13 @@ SCENARIOS = [
 ]
 
 
-def cut_boot(image_dir, store, unit_ms, driver, point):
+def cut_boot(image_dir, store, unit_ms, driver, point, tpm_state=None):
     """Boot 1: runs the scenario until the login halts at the point, then cuts the power.
     Returns the label it halted at, what the screen had said by then, and the salt."""
     commands = ["trace", f"wait-unit {unit_ms}", *LOAD, f"power-cut {point}", "login",
                 "offer-change", "shutdown"]
-    with OvmfMachine(image_dir, commands, deadline_seconds=120, vars=store) as machine:
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, vars=store,
+                     tpm_state=tpm_state) as machine:
         try:
             driver(machine)
             # The scenario's last point comes after the last thing it waits for.
@@ -173,20 +187,118 @@ def judge(checks, scenario, point, label, shown, state, digests):
     return outcome, failures
 
 
+# --- with a TPM ---------------------------------------------------------------------------
+def migration(machine):
+    wait(machine, r"^login-try try=1")
+    type_password(machine, OLD)
+    wait(machine, r"^Access granted$")
+
+
+TRY_IN_TPM = ["try-read", "try-counted", "try-judged", "try-reset", "try-shown"]
+# name, how the store and TPM start, the wait unit, the driver, the points in order.
+TPM_SCENARIOS = [
+    ("tpm enrolment", "fresh", 200, enrolment,
+     ["new-first-read", "new-second-read", "tpm-keyed", "tpm-written", "enrol-shown"]
+     + TRY_IN_TPM),
+    ("tpm migration", "store", 200, migration,
+     ["try-read", "try-counted", "try-judged", "tpm-keyed", "tpm-written", "move-keyed",
+      "move-store-deleted", "try-reset", "try-shown"]),
+    ("tpm change", "tpm", 1000, change,
+     TRY_IN_TPM + ["new-first-read", "new-second-read", "tpm-keyed", "change-shown"]),
+]
+
+
+def make_tpm_enrolled(image_dir, store, tpm_state):
+    commands = ["trace", "wait-unit 200", *LOAD, "login", "shutdown"]
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, tpm_state=tpm_state) as machine:
+        machine.wait_line(r"^No password is enrolled yet")
+        type_password(machine, OLD)
+        machine.wait_line(r"^Type the new password again")
+        type_password(machine, OLD)
+        machine.wait_line(r"^enrol tpm-code=0x0+$")
+        machine.wait_line(r"^login-try try=1")
+        type_password(machine, OLD)
+        machine.wait_line(r"^Access granted$")
+        machine.wait_line(r"^demo shutdown")
+        machine.wait_exit()
+        shutil.copy(os.path.join(machine.folder, "vars.fd"), store)
+
+
+def tpm_state_boot(image_dir, store, tpm_state, passwords):
+    """What the login does after the cut: "enrol" when it offers enrolment, "unreadable",
+    or the password it grants of those typed in turn (None: none of them)."""
+    commands = ["trace", "wait-unit 200", *LOAD, "login", "shutdown"]
+    with OvmfMachine(image_dir, commands, deadline_seconds=120, vars=store,
+                     tpm_state=tpm_state) as machine:
+        first = machine.wait_line(r"^(No password is enrolled yet|The enrolled password cannot "
+                                  r"be read\.|login-try try=1)").group(1)
+        if first.startswith("No password"):
+            return "enrol", machine.lines
+        if first.startswith("The enrolled"):
+            return "unreadable", machine.lines
+        kind = "tpm" if "The password is checked by the TPM." in machine.lines else "store"
+        for attempt, password in enumerate(passwords):
+            if attempt > 0:
+                machine.wait_line(r"^login-try try=")
+            type_password(machine, password)
+            verdict = machine.wait_line(r"^Access (granted|denied)").group(1)
+            if verdict == "granted":
+                return f"{password} ({kind})", machine.lines
+        return None, machine.lines
+
+
+def run_tpm(args, checks, work, table):
+    fresh_tpm = os.path.join(work, "tpm-fresh")
+    os.makedirs(fresh_tpm)
+    store_enrolled = os.path.join(work, "enrolled.fd")
+    make_enrolled_store(args.image_dir, store_enrolled)
+    tpm_enrolled, tpm_enrolled_state = os.path.join(work, "tpm-enrolled.fd"), os.path.join(
+        work, "tpm-enrolled")
+    make_tpm_enrolled(args.image_dir, tpm_enrolled, tpm_enrolled_state)
+    starts = {"fresh": (OVMF_VARS, fresh_tpm), "store": (store_enrolled, fresh_tpm),
+              "tpm": (tpm_enrolled, tpm_enrolled_state)}
+    for name, start, unit_ms, driver, labels in TPM_SCENARIOS:
+        if args.scenario and name not in args.scenario:
+            continue
+        for point, expected in enumerate(labels, 1):
+            store, state = os.path.join(work, "store.fd"), os.path.join(work, "tpm")
+            shutil.copyfile(starts[start][0], store)
+            shutil.rmtree(state, ignore_errors=True)
+            shutil.copytree(starts[start][1], state)
+            label, shown, _ = cut_boot(args.image_dir, store, unit_ms, driver, point, state)
+            checks.equal(label, expected, f"{name}, point {point}: the login stops at {expected}")
+            passwords = [NEW] if start == "fresh" else [OLD] if start == "store" else [NEW, OLD]
+            outcome, _ = tpm_state_boot(args.image_dir, store, state, passwords)
+            if start == "fresh":
+                allowed = {f"{NEW} (tpm)"} | (set() if shown["enrolled"] else {"enrol"})
+            elif start == "store":
+                allowed = {f"{OLD} (tpm)", f"{OLD} (store)"}
+            else:
+                allowed = {f"{NEW} (tpm)"} | (set() if shown["changed"] else {f"{OLD} (tpm)"})
+            checks.check(outcome in allowed, f"{name}, point {point} ({label}): the next boot "
+                         f"{outcome}", f"(allowed {sorted(allowed)})")
+            table.append((name, point, label, shown["denied"], outcome, "-"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
     parser.add_argument("--scenario", action="append", help="run only these scenarios")
+    parser.add_argument("--tpm", action="store_true",
+                        help="the scenarios of the verifier in a software TPM instead")
     args = parser.parse_args()
     checks = Checks()
     work = tempfile.mkdtemp(prefix="power-cut-")
     started = time.monotonic()
     table = []
     try:
+        if args.tpm:
+            run_tpm(args, checks, work, table)
         enrolled = os.path.join(work, "enrolled.fd")
-        make_enrolled_store(args.image_dir, enrolled)
-        for name, starts_enrolled, unit_ms, driver, labels in SCENARIOS:
+        if not args.tpm:
+            make_enrolled_store(args.image_dir, enrolled)
+        for name, starts_enrolled, unit_ms, driver, labels in SCENARIOS if not args.tpm else []:
             if args.scenario and name not in args.scenario:
                 continue
             for point, expected in enumerate(labels, 1):
@@ -207,7 +319,7 @@ def main():
     print("|---|---|---|---|---|---|")
     for name, point, label, denied, outcome, failures in table:
         print(f"| {name} | {point} | {label} | {denied} | {outcome} | {failures} |")
-    checks.check(len(table) >= 30, f"{len(table)} power cuts")
+    checks.check(len(table) >= (25 if args.tpm else 30), f"{len(table)} power cuts")
     print(f"suite: {time.monotonic() - started:.0f} s")
     return checks.verdict()
 

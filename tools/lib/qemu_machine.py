@@ -17,11 +17,15 @@ tools/footprint-report all use it, so a machine is put together one way only:
 - keys_for() maps a character (or a terminal's control byte) to the QMP key list.
 - read_pe() reads the headers and the section table of a PE32+ image.
 - locked_uboot() names the locked U-Boot that tools/build-firmware --uboot makes.
+- Swtpm is a software TPM 2.0 for one QEMU run, its state kept in a folder across runs;
+  tpm_properties() and tpm_command() look at that state from the host between runs.
 """
 
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -107,7 +111,7 @@ class MachineError(AssertionError):
 
 def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
                  debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=None,
-                 arch="x64", bios=None, disk=None, disk_interface=None):
+                 arch="x64", bios=None, disk=None, disk_interface=None, reboot=False):
     """The QEMU command line of one UEFI machine: x64 (q35) or arch "aarch64" (virt).
 
     OVMF or AAVMF: code is mapped read-only, vars must be the machine's own copy of a variable
@@ -118,7 +122,8 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     (on q35 the AHCI controller). debug_log receives the debug
     channel; debug_exit adds the exit device; on x64 they are port 0x402 and 0xf4, on AArch64
     both are QEMU's semihosting. qmp_path opens a QMP socket. The machine stops instead of
-    rebooting, so a reset ends QEMU."""
+    rebooting, so a reset ends QEMU; with reboot, a reset restarts it (the firmware's own
+    resets, which a TPM clear from its setup page needs, stay inside one QEMU)."""
     aarch64 = arch == "aarch64"
     if machine is None:
         machine = AARCH64_MACHINE if aarch64 else DEFAULT_MACHINE
@@ -131,7 +136,7 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
     command += ["-m", str(memory_mb), "-display", "none"]
     if monitor is not None:
         command += ["-monitor", monitor]
-    command += ["-net", "none", "-no-reboot"]
+    command += ["-net", "none"] + ([] if reboot else ["-no-reboot"])
     if bios is not None:
         # No default devices: U-Boot waits 10 s for the empty CD drive otherwise.
         command += ["-nodefaults", "-bios", bios]
@@ -548,3 +553,179 @@ def ffs_sections(data):
         sections.append((kind, bytes(data[start:position + length])))
         position = (position + length + 3) & ~3  # sections start 4-byte aligned
     return sections
+
+
+# --- a software TPM 2.0 ------------------------------------------------------------------
+class Swtpm:
+    """swtpm for one QEMU run: QEMU sets up the data channel over the control socket and the
+    firmware sends TPM2_Startup. The state (NV indices, the dictionary-attack counter and
+    parameters) stays in state_dir for the next run. Use as a context manager, or call start()
+    and stop(); swtpm ends with QEMU, and stop() ends it by its process id should it not (after
+    a SIGKILL of QEMU it waits for another client)."""
+
+    def __init__(self, state_dir, log=None):
+        # Absolute paths: a relative state folder puts the TPM in failure mode.
+        self.state_dir = os.path.abspath(state_dir)
+        self.socket = os.path.join(self.state_dir, "ctrl.sock")
+        self.log = os.path.abspath(log) if log else None
+        self.process = None
+
+    def start(self, timeout=5):
+        os.makedirs(self.state_dir, exist_ok=True)
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+        command = ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
+                   "--ctrl", f"type=unixio,path={self.socket}"]
+        if self.log:
+            command += ["--log", f"file={self.log},level=1"]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + timeout
+        while not os.path.exists(self.socket):
+            if time.monotonic() > end or self.process.poll() is not None:
+                self.stop()
+                raise MachineError("swtpm did not open its control socket")
+            time.sleep(0.005)
+        return self
+
+    def qemu_args(self, arch="x64"):
+        device = "tpm-tis-device" if arch == "aarch64" else "tpm-tis"
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", f"{device},tpmdev=tpm0"]
+
+    def stop(self):
+        if self.process is None:
+            return
+        try:
+            self.process.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def _free_port_pair():
+    """Two consecutive free TCP ports on the loopback (the data and control ports)."""
+    for _ in range(50):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if port >= 65535:
+            continue
+        try:
+            with socket.socket() as first, socket.socket() as second:
+                first.bind(("127.0.0.1", port))
+                second.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise MachineError("no free pair of TCP ports for a host swtpm")
+
+
+class HostTpm:
+    """The TPM state of state_dir served on the loopback between runs, as tpm2-tools reach
+    it: TPM2TOOLS_TCTI=swtpm:port=... The TPM is started (Startup(CLEAR)) by swtpm and ended
+    with TPM2_Shutdown(CLEAR), so that the look costs the machine no try."""
+
+    def __init__(self, state_dir):
+        self.state_dir = os.path.abspath(state_dir)
+        self.process = None
+
+    def __enter__(self):
+        self.port = _free_port_pair()
+        self.process = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}", "--server",
+             f"type=tcp,port={self.port},bindaddr=127.0.0.1", "--ctrl",
+             f"type=tcp,port={self.port + 1},bindaddr=127.0.0.1", "--flags",
+             "not-need-init,startup-clear"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > end or self.process.poll() is not None:
+                    self.__exit__()
+                    raise MachineError("the host swtpm did not open its port")
+                time.sleep(0.01)
+        return self
+
+    def tool(self, *command, check=True):
+        environment = dict(os.environ, TPM2TOOLS_TCTI=f"swtpm:host=127.0.0.1,port={self.port}")
+        return subprocess.run(list(command), env=environment, capture_output=True, text=True,
+                              check=check)
+
+    def __exit__(self, *exc):
+        if self.process is None:
+            return False
+        if self.process.poll() is None:
+            self.tool("tpm2_shutdown", check=False)
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        return False
+
+
+def tpm_properties(state_dir):
+    """The TPM's variable properties (tpm2_getcap properties-variable) for the state in
+    state_dir: a dict of name (TPM2_PT_LOCKOUT_COUNTER, ...) to its value, an int or a dict of
+    bits, as tpm2_getcap prints them."""
+    with HostTpm(state_dir) as tpm:
+        output = tpm.tool("tpm2_getcap", "properties-variable").stdout
+    properties, current = {}, None
+    for line in output.splitlines():
+        match = re.match(r"^(\w+):\s*(\S+)?$", line)
+        if match:
+            current = match.group(1)
+            properties[current] = int(match.group(2), 0) if match.group(2) else {}
+            continue
+        match = re.match(r"^\s+(\w+):\s*(\S+)$", line)
+        if match and isinstance(properties.get(current), dict):
+            value = match.group(2)
+            properties[current][match.group(1)] = int(value, 0) if value[:1].isdigit() else value
+    return properties
+
+
+def tpm_nv_indices(state_dir):
+    """The NV indices of the state in state_dir (tpm2_nvreadpublic): a dict of handle (int) to
+    its attributes value (int)."""
+    with HostTpm(state_dir) as tpm:
+        output = tpm.tool("tpm2_nvreadpublic").stdout
+    indices, current, section = {}, None, None
+    for line in output.splitlines():
+        match = re.match(r"^(0x[0-9a-fA-F]+):$", line)
+        if match:
+            current = int(match.group(1), 16)
+            indices[current] = None
+            continue
+        match = re.match(r"^  (\w[\w ]*):", line)
+        if match:
+            section = match.group(1)
+        match = re.match(r"^\s+value:\s*(0x[0-9a-fA-F]+)$", line)
+        if match and current is not None and section == "attributes":
+            indices[current] = int(match.group(1), 16)
+    return indices
+
+
+def tpm_command(state_dir, *command):
+    """Runs one tpm2-tools command against the state in state_dir, as root on the machine
+    would; returns (exit code, output)."""
+    with HostTpm(state_dir) as tpm:
+        result = tpm.tool(*command, check=False)
+    return result.returncode, result.stdout + result.stderr

@@ -1,0 +1,234 @@
+#include "login/tpm/tpm_verifier.h"
+
+#include "platform/memory.h"
+
+namespace {
+
+constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
+// What the lock writes into the index once it is keyed: only that it was written counts.
+constexpr UINT8 VERIFIER_DATA[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+
+TPM_NV_PUBLIC SettingsPublic(UINT32 Index, UINT32 Attributes) {
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = Index;
+  Public.NameAlg = TPM_ALG_SHA256;
+  Public.Attributes = Attributes;
+  Public.DataSize = TPM_SETTINGS_SIZE;
+  return Public;
+}
+
+// The settings' index that goes with the verifier's, and its attributes.
+UINT32 SettingsIndex(const TPM_VERIFIER &Verifier, UINT32 *Attributes) {
+  const BOOLEAN Platform = Verifier.Index == TPM_VERIFIER_PLATFORM_INDEX ? TRUE : FALSE;
+  *Attributes = TPM_SETTINGS_ATTRIBUTES | (Platform ? TPMA_NV_PLATFORMCREATE : 0);
+  return Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
+}
+
+TPM_NV_PUBLIC VerifierPublic(UINT32 Index, UINT32 Attributes) {
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = Index;
+  Public.NameAlg = TPM_ALG_SHA256;
+  Public.Attributes = Attributes;
+  Public.PolicySize = TPM_SHA256_SIZE;
+  TpmChangeAuthPolicy(Public.Policy);
+  Public.DataSize = TPM_VERIFIER_DATA_SIZE;
+  return Public;
+}
+
+BOOLEAN IsOurs(const TPM_NV_PUBLIC &Found, UINT32 Attributes) {
+  const TPM_NV_PUBLIC Wanted = VerifierPublic(Found.Index, Attributes);
+  if ((Found.Attributes & ~TPMA_NV_WRITTEN) != Attributes || Found.DataSize != Wanted.DataSize ||
+      Found.PolicySize != Wanted.PolicySize) {
+    return FALSE;
+  }
+  UINT8 Difference = 0;
+  for (UINTN Byte = 0; Byte < TPM_SHA256_SIZE; Byte++) {
+    Difference |= static_cast<UINT8>(Found.Policy[Byte] ^ Wanted.Policy[Byte]);
+  }
+  return Difference == 0 ? TRUE : FALSE;
+}
+
+TPM_RC Refresh(TPM_VERIFIER *Verifier) {
+  return TpmNvReadPublic(Verifier->Transport, Verifier->Index, &Verifier->Public, Verifier->Name);
+}
+
+TPM_RC StartSession(TPM_VERIFIER *Verifier, UINT8 Type, TPM_SESSION *Session) {
+  UINT8 Nonce[TPM_SHA256_SIZE];
+  Verifier->Nonce(Verifier->Transport, Nonce);
+  return TpmStartSession(Verifier->Transport, Type, Nonce, Session);
+}
+
+// A session that ended in a failure stays loaded in the TPM.
+void EndFailedSession(TPM_VERIFIER *Verifier, const TPM_SESSION &Session) {
+  (void)TpmFlushContext(Verifier->Transport, Session.Handle);
+}
+
+void Done(const TPM_VERIFIER &Verifier, const char *Step) {
+  if (Verifier.Progress != nullptr) {
+    Verifier.Progress(Step);
+  }
+}
+
+TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length) {
+  TPM_SESSION Session;
+  TPM_RC Code = StartSession(Verifier, TPM_SE_HMAC, &Session);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  Code = TpmNvWriteInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Auth,
+                             Length, VERIFIER_DATA, sizeof VERIFIER_DATA);
+  if (Code != TPM_RC_SUCCESS) {
+    EndFailedSession(Verifier, Session);
+    return Code;
+  }
+  Done(*Verifier, "tpm-written");
+  return Refresh(Verifier);
+}
+
+}  // namespace
+
+TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport) {
+  const TPM_NV_PUBLIC Wanted[] = {
+      VerifierPublic(TPM_VERIFIER_PLATFORM_INDEX, TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE),
+      SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX,
+                     TPM_SETTINGS_ATTRIBUTES | TPMA_NV_PLATFORMCREATE)};
+  TPM_RC Result = TPM_RC_SUCCESS;
+  for (const TPM_NV_PUBLIC &Public : Wanted) {
+    TPM_NV_PUBLIC Found;
+    UINT8 Name[TPM_NAME_SIZE];
+    TPM_RC Code = TpmNvReadPublic(Transport, Public.Index, &Found, Name);
+    if (TpmBaseCode(Code) == TPM_RC_HANDLE) {
+      Code = TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public);
+    }
+    if (Code != TPM_RC_SUCCESS && Code != TPM_RC_NV_DEFINED && Result == TPM_RC_SUCCESS) {
+      Result = Code;
+    }
+  }
+  return Result;
+}
+
+TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                                   TPM_VERIFIER *Verifier) {
+  Verifier->Transport = Transport;
+  Verifier->Nonce = Nonce;
+  Verifier->Progress = nullptr;
+  Verifier->Index = TPM_VERIFIER_PLATFORM_INDEX;
+  UINT32 Attributes = TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
+  TPM_RC Code = Refresh(Verifier);
+  if (TpmBaseCode(Code) == TPM_RC_HANDLE) {
+    Verifier->Index = TPM_VERIFIER_OWNER_INDEX;
+    Attributes = TPM_VERIFIER_ATTRIBUTES;
+    Code = Refresh(Verifier);
+    if (TpmBaseCode(Code) == TPM_RC_HANDLE) {
+      Code = TpmNvDefineSpace(Transport, TPM_RH_OWNER,
+                              VerifierPublic(TPM_VERIFIER_OWNER_INDEX, Attributes));
+      if (Code == TPM_RC_SUCCESS) {
+        Code = Refresh(Verifier);
+      }
+    }
+  }
+  if (Code != TPM_RC_SUCCESS || !IsOurs(Verifier->Public, Attributes)) {
+    return TpmVerifierFailed;
+  }
+  if ((Verifier->Public.Attributes & TPMA_NV_WRITTEN) != 0) {
+    return TpmVerifierKeyed;
+  }
+  // Only an index whose authValue is still empty lets the empty one read it, and then says it
+  // was never written; a keyed one refuses it, and counts that one failure.
+  Code = TpmNvReadWithPassword(Transport, Verifier->Index, TPM_VERIFIER_DATA_SIZE, nullptr, 0);
+  if (Code == TPM_RC_NV_UNINITIALIZED) {
+    return TpmVerifierUnkeyed;
+  }
+  const TPM_RC Base = TpmBaseCode(Code);
+  return Base == TPM_RC_AUTH_FAIL || Base == TPM_RC_LOCKOUT ? TpmVerifierKeyed : TpmVerifierFailed;
+}
+
+TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN Length,
+                              TPM_RC *Code) {
+  TPM_SESSION Session;
+  *Code = StartSession(Verifier, TPM_SE_HMAC, &Session);
+  if (*Code != TPM_RC_SUCCESS) {
+    return TpmBaseCode(*Code) == TPM_RC_LOCKOUT ? TpmTryLockedOut : TpmTryFailed;
+  }
+  UINT8 Data[TPM_VERIFIER_DATA_SIZE];
+  *Code = TpmNvReadInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Digest,
+                             Length, TPM_VERIFIER_DATA_SIZE, Data);
+  if (*Code == TPM_RC_SUCCESS) {
+    return TpmTryGranted;
+  }
+  EndFailedSession(Verifier, Session);
+  const TPM_RC Base = TpmBaseCode(*Code);
+  if (*Code == TPM_RC_NV_UNINITIALIZED) {
+    // The right authValue on an index keyed but never written: that answer carries no HMAC,
+    // so the grant stands only once the write, whose answer does, has gone through.
+    *Code = WriteVerifierData(Verifier, Digest, Length);
+    return *Code == TPM_RC_SUCCESS ? TpmTryGranted : TpmTryFailed;
+  }
+  return Base == TPM_RC_AUTH_FAIL ? TpmTryDenied
+         : Base == TPM_RC_LOCKOUT ? TpmTryLockedOut
+                                  : TpmTryFailed;
+}
+
+TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength, const UINT8 *New,
+                      UINTN NewLength) {
+  TPM_SESSION Session;
+  TPM_RC Code = StartSession(Verifier, TPM_SE_POLICY, &Session);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  Code = TpmPolicyCommandCode(Verifier->Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH);
+  if (Code == TPM_RC_SUCCESS) {
+    Code = TpmPolicyAuthValue(Verifier->Transport, Session.Handle);
+  }
+  if (Code == TPM_RC_SUCCESS) {
+    Code = TpmNvChangeAuthInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name,
+                                    Old, Old == nullptr ? 0 : OldLength, New, NewLength);
+  }
+  if (Code != TPM_RC_SUCCESS) {
+    EndFailedSession(Verifier, Session);
+    return Code;
+  }
+  Done(*Verifier, "tpm-keyed");
+  if ((Verifier->Public.Attributes & TPMA_NV_WRITTEN) != 0) {
+    return TPM_RC_SUCCESS;
+  }
+  return WriteVerifierData(Verifier, New, NewLength);
+}
+
+TPM_RC TpmReadSettings(const TPM_VERIFIER &Verifier, UINT8 *Settings) {
+  UINT32 Attributes = 0;
+  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+  TPM_RC Code = TpmNvReadPublic(Verifier.Transport, Index, &Public, Name);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  if ((Public.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED)) != Attributes ||
+      Public.DataSize != TPM_SETTINGS_SIZE || Public.PolicySize != 0) {
+    return TPM_RC_NO_RESPONSE;  // not the lock's
+  }
+  if ((Public.Attributes & TPMA_NV_WRITTEN) == 0) {
+    return TPM_RC_NV_UNINITIALIZED;
+  }
+  return TpmNvReadWithPassword(Verifier.Transport, Index, TPM_SETTINGS_SIZE, nullptr, 0, Settings);
+}
+
+TPM_RC TpmKeepSettings(const TPM_VERIFIER &Verifier, const UINT8 *Settings) {
+  UINT32 Attributes = 0;
+  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+  UINT8 Kept[TPM_SETTINGS_SIZE];
+  TPM_RC Code = TpmReadSettings(Verifier, Kept);
+  if (Code == TPM_RC_SUCCESS) {
+    return Code;
+  }
+  if (TpmBaseCode(Code) == TPM_RC_HANDLE && Index == TPM_SETTINGS_OWNER_INDEX) {
+    Code = TpmNvDefineSpace(Verifier.Transport, TPM_RH_OWNER, SettingsPublic(Index, Attributes));
+    Code = Code == TPM_RC_SUCCESS ? TPM_RC_NV_UNINITIALIZED : Code;
+  }
+  if (Code != TPM_RC_NV_UNINITIALIZED) {
+    return Code;
+  }
+  Code = TpmNvWriteWithEmptyPassword(Verifier.Transport, Index, Settings, TPM_SETTINGS_SIZE);
+  return Code == TPM_RC_SUCCESS ? TpmNvWriteLockWithEmptyPassword(Verifier.Transport, Index) : Code;
+}

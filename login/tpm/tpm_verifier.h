@@ -1,0 +1,96 @@
+// The verifier held by the TPM: an NV index whose authValue is the password's digest. A try is
+// a read of the index through an HMAC session, which the TPM judges and, being a
+// dictionary-attack protected index, counts when it fails; the digest never crosses the bus.
+//
+// The index is defined with an empty authValue and a policy that lets only who knows the
+// present authValue set a new one (TPM2_PolicyCommandCode(NV_ChangeAuth) then
+// TPM2_PolicyAuthValue): enrolment keys it from empty, a change from the old digest. Once
+// keyed, the lock writes its 8 bytes, so the TPM marks it written; an index keyed but not yet
+// written (a power cut between the two) is told from an unkeyed one by a read with the empty
+// authValue, which succeeds (as "not written") only on the unkeyed one.
+//
+// Two places for it:
+// - TPM_VERIFIER_PLATFORM_INDEX, created by the platform hierarchy. The lock in flash defines
+//   it during DXE, while the firmware still holds that hierarchy with its empty
+//   authorization: from then on only the platform can delete it, a TPM2_Clear (the owner's,
+//   the lockout's or the setup page's) leaves it, and neither the owner nor the OS can
+//   delete or rekey it.
+// - TPM_VERIFIER_OWNER_INDEX, created by the owner hierarchy under its empty authorization,
+//   where nothing of the platform defined the first (the boot-option form, or a firmware
+//   without the lock). Whoever holds the owner authorization (root, while it is empty) can
+//   delete it; a TPM2_Clear deletes it.
+// The platform index, where there is one, is the verifier.
+//
+// Beside it, in the same hierarchy, a copy of the digest settings (the machine's salt and
+// iteration count, no secret), written once after enrolment and write-locked: a store cleared
+// of them would otherwise make new ones, and the password would no longer give the digest the
+// TPM holds. Anyone can read it, nobody can change it, only the hierarchy can delete it.
+#pragma once
+
+#include "login/tpm/tpm_commands.h"
+
+#define TPM_VERIFIER_PLATFORM_INDEX 0x01400100U
+#define TPM_VERIFIER_OWNER_INDEX 0x01800100U
+#define TPM_VERIFIER_DATA_SIZE 8
+#define TPM_VERIFIER_ATTRIBUTES (TPMA_NV_AUTHREAD | TPMA_NV_AUTHWRITE)
+#define TPM_SETTINGS_PLATFORM_INDEX 0x01400101U
+#define TPM_SETTINGS_OWNER_INDEX 0x01800101U
+#define TPM_SETTINGS_SIZE 28
+#define TPM_SETTINGS_ATTRIBUTES \
+  (TPMA_NV_AUTHREAD | TPMA_NV_AUTHWRITE | TPMA_NV_NO_DA | TPMA_NV_WRITEDEFINE)
+
+// 32 fresh bytes for a session's nonce.
+typedef void (*TPM_NONCE_SOURCE)(const TPM_TRANSPORT &Transport, UINT8 *Nonce);
+
+// Told each step of keying as it is done ("tpm-keyed", "tpm-written"): the login's power-cut
+// points. May be null.
+typedef void (*TPM_PROGRESS)(const char *Step);
+
+struct TPM_VERIFIER {
+  TPM_TRANSPORT Transport;
+  TPM_NONCE_SOURCE Nonce;
+  TPM_PROGRESS Progress;
+  UINT32 Index;  // the index in use
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+};
+
+enum TPM_VERIFIER_STATE : UINT32 {
+  TpmVerifierUnkeyed,  // the index is there with an empty authValue: enrolment keys it
+  TpmVerifierKeyed,    // the index holds a password
+  TpmVerifierFailed,   // no index could be had, or the TPM does not answer as a TPM should
+};
+
+// Defines the platform hierarchy's indices where they are missing: the lock in flash, during
+// DXE.
+TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport);
+
+// Finds the verifier index (the platform's, else the owner's, which is defined if missing) and
+// says whether it is keyed. An index of the right handle with other attributes or another
+// policy is none of the lock's: Failed.
+TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                                   TPM_VERIFIER *Verifier);
+
+enum TPM_TRY_RESULT : UINT32 {
+  TpmTryGranted,
+  TpmTryDenied,     // TPM_RC_AUTH_FAIL: the TPM counted a failure
+  TpmTryLockedOut,  // TPM_RC_LOCKOUT: the TPM takes no try until its lockout ends
+  TpmTryFailed,     // no answer, or one whose HMAC does not check out
+};
+
+// One try of Digest against the index. A granted try on an index not yet written writes it.
+TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN Length,
+                              TPM_RC *Code);
+
+// Sets the index's authValue to New, from Old (null: from empty, at enrolment), then writes it
+// if it is not yet written. TPM_RC_SUCCESS only when both steps are done.
+TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength, const UINT8 *New,
+                      UINTN NewLength);
+
+// The copy of the digest settings beside the verifier: TPM_RC_SUCCESS with Settings when it
+// is written; TPM_RC_NV_UNINITIALIZED, or the code of a missing handle, when there is none.
+TPM_RC TpmReadSettings(const TPM_VERIFIER &Verifier, UINT8 *Settings);
+
+// Writes and locks the copy where none is written yet (defining the owner's where it is
+// missing); a copy already written is kept as it is.
+TPM_RC TpmKeepSettings(const TPM_VERIFIER &Verifier, const UINT8 *Settings);

@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""The verifier held by the TPM, on real firmware with a software TPM (swtpm) whose state is
+kept in a folder across boots and read from the host between them (tpm2-tools through a host
+swtpm on the same state).
+
+  --form disk   The login in test mode from the disk (trace on the debug channel, short waits):
+                Debian's OVMF (or, with --arch aarch64, AAVMF; with --firmware uboot too,
+                U-Boot's qemu_arm64, keys on the serial line). The owner's index.
+    1. Fresh store and TPM: enrolment into the TPM, then the right password. The store holds
+       no verifier and no byte of the digest; the TPM holds the owner's index, written.
+    2. Two wrong passwords, then the right one: the TPM counted two failures.
+    3. Wrong passwords until the TPM locks out; the screen says so, and the right password is
+       refused too. Root clears the counter (the lockout authorization is empty) and the
+       right password is taken again.
+    4. The same store without a TPM: "The enrolled password cannot be read.", power off.
+    5. Root deletes the owner's index: the login refuses too, it offers no enrolment.
+    6. A store enrolled without a TPM moves to the TPM at the right password and its copy is
+       deleted; the next boot asks the TPM.
+  --form flash  OVMF built with the lock in its flash (tools/build-firmware), as shipped: keys
+                only, the screen read from the console log. The platform's index.
+    1. Fresh store and TPM: the lock defined the platform's index during DXE; enrolment and the
+       right password; the TPM holds it written, the store no verifier.
+    2. Two wrong passwords, then the right one: the TPM counted two failures.
+    3. Root deletes what it can reach: the owner cannot delete the index, and a TPM2_Clear by
+       the lockout hierarchy leaves it; so does one by the platform hierarchy, which is what
+       the firmware's TCG2 Configuration page sends for its clear.
+    4. A fresh variable store with the same TPM: the lock asks for the enrolled password.
+    5. A TPM clear from the firmware's setup page (TCG2 Configuration, "TPM2 ClearControl(NO) +
+       Clear", F12 at the next boot), one QEMU across the resets: the owner's index root had
+       made is gone, and the lock asks for the enrolled password and grants it.
+
+Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
+and the time from power-on to the prompt, with and without a TPM, are printed.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from ovmf_machine import (OVMF, UBOOT, MachineError, OvmfMachine, fields,  # noqa: E402
+                          machine_options)
+import qemu_machine  # noqa: E402 (on the path once ovmf_machine is imported)
+import verifier  # noqa: E402
+from linux_test import Console, check_screen  # noqa: E402
+from login_test import COMMANDS, type_password  # noqa: E402
+from ovmf_test import Checks  # noqa: E402
+
+PASSWORD = "Tpm 7;holds"
+WRONG = "tpm 7;holds"
+OWNER_INDEX = 0x01800100
+PLATFORM_INDEX = 0x01400100
+TPMA_NV_WRITTEN = 0x20000000
+TPMA_NV_PLATFORMCREATE = 0x40000000
+TPMA_NV_AUTHREAD_AUTHWRITE = 0x00040004
+AUTH_FAIL = 0x98E
+LOCKOUT = 0x921
+STATE_UNKEYED, STATE_KEYED = 0, 1
+BOOT_SECONDS = 180
+
+
+def counter(state):
+    return qemu_machine.tpm_properties(state)["TPM2_PT_LOCKOUT_COUNTER"]
+
+
+class DiskForm:
+    def __init__(self, image_dir, arch, firmware, work):
+        self.image_dir, self.arch, self.work = image_dir, arch, work
+        self.firmware = firmware
+        self.options = machine_options(arch, firmware)
+        self.tpm_times = []
+        self.prompt_times = {}
+
+    def machine(self, commands, store=None, tpm_state=None):
+        where = {("disk" if self.firmware == UBOOT else "vars"): store} if store else {}
+        return OvmfMachine(self.image_dir, COMMANDS[:-1] + commands, deadline_seconds=BOOT_SECONDS,
+                           tpm_state=tpm_state, **where, **self.options)
+
+    def try_password(self, machine, password, code, label, checks):
+        """One try; the TPM's answer (code, or None: the store judged it)."""
+        machine.wait_line(r"^login-try try=")
+        checks.equal(type_password(machine, password), 0, f"{label}: the password is read")
+        if code is None:
+            return
+        answer = fields(machine.wait_line(r"^tpm-try ").string)
+        checks.equal(int(answer["code"], 16), code, f"{label}: the TPM answers {code:#x}")
+        self.tpm_times.append((code, int(answer["us"])))
+
+    def opened(self, machine, checks, label, index, state):
+        line = fields(machine.wait_line(r"^tpm index=").string)
+        checks.equal((int(line["index"], 16), int(line["state"])), (index, state),
+                     f"{label}: the TPM's index {index:#x} is {('unkeyed', 'keyed')[state]}")
+        return machine.started_at
+
+    def end(self, machine, checks, label):
+        machine.wait_line(r"^demo shutdown")
+        checks.equal(machine.wait_exit(), 0, f"{label}: the login powers the machine off")
+
+    def store_state(self, machine):
+        return fields(machine.wait_line(r"^login-state ").string)
+
+    def run(self, checks):
+        state = os.path.join(self.work, "tpm")
+        store = os.path.join(self.work, "vars.fd")
+        # 1. Enrolment into a fresh TPM.
+        label = "disk 1, enrolment"
+        with self.machine(["login", "login-state", "shutdown"], tpm_state=state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_UNKEYED)
+            machine.wait_line(r"^The password is checked by the TPM\.$")
+            machine.wait_line(r"^No password is enrolled yet")
+            self.prompt_times["with a TPM"] = time.monotonic() - machine.started_at
+            type_password(machine, PASSWORD)
+            machine.wait_line(r"^Type the new password again")
+            type_password(machine, PASSWORD)
+            enrol = fields(machine.wait_line(r"^enrol tpm-code=").string)
+            checks.equal(int(enrol["tpm-code"], 16), 0, f"{label}: the TPM is keyed")
+            self.try_password(machine, PASSWORD, 0, label, checks)
+            machine.wait_line(r"^Access granted$")
+            digest = verifier.expected_digest(machine, PASSWORD)
+            checks.equal(self.store_state(machine)["verifier"], "none",
+                         f"{label}: the store holds no verifier")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, store)
+        data = open(store, "rb").read()
+        checks.check(bytes.fromhex(digest) not in data,
+                     f"{label}: no byte run of the digest is in the variable store")
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.equal(indices.get(OWNER_INDEX, 0) & ~TPMA_NV_WRITTEN, TPMA_NV_AUTHREAD_AUTHWRITE,
+                     f"{label}: the owner's index is there, read and written by its authValue")
+        checks.check(indices.get(OWNER_INDEX, 0) & TPMA_NV_WRITTEN,
+                     f"{label}: the owner's index is written")
+        checks.equal(counter(state), 0, f"{label}: the TPM counted no failure")
+
+        # 2. Wrong guesses are counted by the TPM.
+        label = "disk 2, two wrong passwords then the right one"
+        with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_KEYED)
+            self.try_password(machine, WRONG, AUTH_FAIL, label + ", try 1", checks)
+            self.try_password(machine, WRONG, AUTH_FAIL, label + ", try 2", checks)
+            self.try_password(machine, PASSWORD, 0, label + ", try 3", checks)
+            machine.wait_line(r"^Access granted$")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, store)
+        checks.equal(counter(state), 2, f"{label}: the TPM counted two failures")
+
+        # 3. Until the TPM locks out.
+        label = "disk 3, lockout"
+        with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
+            self.try_password(machine, WRONG, AUTH_FAIL, label + ", try 1", checks)
+            self.try_password(machine, WRONG, LOCKOUT, label + ", try 2", checks)
+            machine.wait_line(r"^Access denied: the TPM is locked out after wrong tries\.$")
+            self.try_password(machine, PASSWORD, LOCKOUT, label + ", the right one", checks)
+            machine.wait_line(r"^No tries left\.$")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, store)
+        checks.equal(counter(state), 3, f"{label}: the counter stands at the TPM's maximum")
+        code, output = qemu_machine.tpm_command(state, "tpm2_dictionarylockout", "--clear-lockout")
+        checks.equal(code, 0, f"{label}: root resets the counter, the lockout authorization "
+                              f"being empty ({output.strip()})")
+        with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
+            self.try_password(machine, PASSWORD, 0, label + ", after the reset", checks)
+            machine.wait_line(r"^Access granted$")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, store)
+
+        # 4. The TPM gone.
+        label = "disk 4, the TPM missing"
+        start = time.monotonic()
+        with self.machine(["login", "shutdown"], store=store) as machine:
+            machine.wait_line(r"^tpm absent$")
+            machine.wait_line(r"^The enrolled password cannot be read\.$")
+            self.end(machine, checks, label)
+        del start
+
+        # 5. Root deletes the owner's index.
+        label = "disk 5, the owner's index deleted"
+        code, output = qemu_machine.tpm_command(state, "tpm2_nvundefine", hex(OWNER_INDEX),
+                                                "-C", "o")
+        checks.equal(code, 0, f"{label}: root deletes the owner's index ({output.strip()})")
+        with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_UNKEYED)
+            machine.wait_line(r"^The enrolled password cannot be read\.$")
+            self.end(machine, checks, label)
+
+        # 6. A store verifier moves to the TPM.
+        label = "disk 6, moving a store's verifier to the TPM"
+        moved_store = os.path.join(self.work, "moved.fd")
+        moved_state = os.path.join(self.work, "tpm-moved")
+        with self.machine(["login", "shutdown"]) as machine:
+            machine.wait_line(r"^tpm absent$")
+            machine.wait_line(r"^The password is checked against the firmware's store\.$")
+            machine.wait_line(r"^No password is enrolled yet")
+            self.prompt_times["without a TPM"] = time.monotonic() - machine.started_at
+            type_password(machine, PASSWORD)
+            machine.wait_line(r"^Type the new password again")
+            type_password(machine, PASSWORD)
+            self.try_password(machine, PASSWORD, None, label + ", without a TPM", checks)
+            machine.wait_line(r"^Access granted$")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, moved_store)
+        with self.machine(["login", "login-state", "shutdown"], store=moved_store,
+                          tpm_state=moved_state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_UNKEYED)
+            machine.wait_line(r"^The password is checked against the firmware's store\.$")
+            self.try_password(machine, PASSWORD, None, label + ", the store's password", checks)
+            moved = fields(machine.wait_line(r"^move-to-tpm ").string)
+            checks.equal(int(moved["tpm-code"], 16), 0, f"{label}: the TPM is keyed")
+            machine.wait_line(r"^Access granted$")
+            checks.equal(self.store_state(machine)["verifier"], "none",
+                         f"{label}: the store's copy is deleted")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, moved_store)
+        with self.machine(["login", "shutdown"], store=moved_store,
+                          tpm_state=moved_state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_KEYED)
+            machine.wait_line(r"^The password is checked by the TPM\.$")
+            self.try_password(machine, WRONG, AUTH_FAIL, label + ", next boot, wrong", checks)
+            self.try_password(machine, PASSWORD, 0, label + ", next boot, right", checks)
+            machine.wait_line(r"^Access granted$")
+            self.end(machine, checks, label)
+
+    def report(self):
+        for code, microseconds in self.tpm_times:
+            print(f"      TPM try answered {code:#05x} in {microseconds / 1000:.2f} ms")
+        for kind, seconds in self.prompt_times.items():
+            print(f"      power-on to the first prompt, {kind}: {seconds:.1f} s")
+
+
+class FlashForm:
+    """The lock in flash, shipped as it is: no trace; the screen from the console log."""
+
+    def __init__(self, build_dir, work):
+        self.code = os.path.join(build_dir, "firmware", "lock", "OVMF_CODE.fd")
+        self.vars = os.path.join(build_dir, "firmware", "lock", "OVMF_VARS.fd")
+        self.work = work
+        self.prompt_times = {}
+        # After the password, the firmware's shell runs this and switches the machine off
+        # through ResetSystem, which sends the TPM its TPM2_Shutdown.
+        self.files = {"startup.nsh": b"@echo -off\r\nreset -s\r\n"}
+
+    def machine(self, store=None, tpm_state=None, files=None, reboot=False):
+        machine = OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS * 2, code=self.code,
+                              vars=store or self.vars, files=files or self.files,
+                              tpm_state=tpm_state, reboot=reboot)
+        return machine
+
+    def setup_page_clear(self, machine, console):
+        """From the shell: its exit opens the front page; Device Manager, TCG2 Configuration,
+        TPM2 Operation, "TPM2 ClearControl(NO) + Clear", saved, and Reset (positions as this
+        OVMF lays them out); then F12 at the firmware's question on the next boot."""
+        def keys(*names):
+            for name in names:
+                machine.send_key(name)
+                time.sleep(0.4)
+        if not console.wait("Shell>", timeout=90):
+            raise MachineError("no shell prompt after the password")
+        for character in "exit":
+            machine.send_key(character)
+        machine.send_key("ret")
+        time.sleep(4)
+        keys("down", "ret")
+        time.sleep(2)
+        keys(*["down"] * 4, "ret")
+        if not console.wait("TCG2 Configuration", timeout=30):
+            raise MachineError("no TCG2 Configuration page")
+        time.sleep(2)
+        keys(*["down"] * 14, "ret")
+        time.sleep(2)
+        keys(*["down"] * 3, "ret")
+        time.sleep(1)
+        keys("f10")
+        time.sleep(1)
+        keys("y", "esc", "esc")
+        time.sleep(2)
+        keys(*["down"] * 4, "ret")
+        if not console.wait("Press F12 to clear the TPM", timeout=90):
+            raise MachineError("the firmware did not ask to clear the TPM")
+        machine.send_key("f12")
+
+    def granted(self, machine, console, checks, label, wrong=0):
+        for attempt in range(wrong):
+            console.type_at_prompt(WRONG)
+            checks.check(console.wait("Access denied"), f"{label}: wrong password {attempt + 1} "
+                                                        "denied")
+        console.type_at_prompt(PASSWORD)
+        checks.check(console.wait("Access granted"), f"{label}: access granted")
+        console.wait("Press F2")
+        machine.send_key("ret")
+        checks.equal(machine.wait_exit(timeout=120), 0,
+                     f"{label}: the boot goes on to the shell, which switches the machine off")
+        check_screen(checks, label, console.data(), until="Starting the operating system.")
+
+    def run(self, checks):
+        state = os.path.join(self.work, "tpm")
+        store = os.path.join(self.work, "vars.fd")
+        label = "flash 0, without a TPM"
+        with self.machine() as machine:
+            console = Console(machine)
+            console.wait("No password is enrolled yet", timeout=120)
+            self.prompt_times["without a TPM"] = time.monotonic() - machine.started_at
+            checks.check(b"checked against the firmware's store" in console.data(),
+                         f"{label}: the screen says the store holds the verifier")
+        label = "flash 1, enrolment"
+        with self.machine(tpm_state=state) as machine:
+            console = Console(machine)
+            console.wait("No password is enrolled yet", timeout=120)
+            self.prompt_times["with a TPM"] = time.monotonic() - machine.started_at
+            checks.check(b"The password is checked by the TPM." in console.data(),
+                         f"{label}: the screen says the TPM holds the verifier")
+            console.type_at_prompt(PASSWORD)
+            console.wait("Type the new password again")
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Password enrolled"), f"{label}: enrolled")
+            self.granted(machine, console, checks, label)
+            shutil.copy(machine.store, store)
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.equal(indices.get(PLATFORM_INDEX, 0),
+                     TPMA_NV_AUTHREAD_AUTHWRITE | TPMA_NV_PLATFORMCREATE | TPMA_NV_WRITTEN,
+                     f"{label}: the platform's index is there, keyed and written")
+        checks.check(OWNER_INDEX not in indices, f"{label}: no owner's index was made")
+        checks.equal(counter(state), 0, f"{label}: the TPM counted no failure")
+
+        label = "flash 2, two wrong passwords then the right one"
+        with self.machine(store=store, tpm_state=state) as machine:
+            console = Console(machine)
+            self.granted(machine, console, checks, label, wrong=2)
+            shutil.copy(machine.store, store)
+        checks.equal(counter(state), 2, f"{label}: the TPM counted two failures")
+
+        label = "flash 3, root deletes what it can reach"
+        code, output = qemu_machine.tpm_command(state, "tpm2_nvundefine", hex(PLATFORM_INDEX),
+                                                "-C", "o")
+        checks.check(code != 0, f"{label}: the owner cannot delete the platform's index "
+                                f"({output.strip().splitlines()[-1] if output.strip() else ''})")
+        code, output = qemu_machine.tpm_command(state, "tpm2_clear", "-c", "l")
+        checks.equal(code, 0, f"{label}: the lockout hierarchy clears the TPM")
+        # What the TCG2 Configuration page's F12 clear sends: TPM2_Clear under the platform's
+        # authorization (empty on the host's TPM, as in the firmware before the end of DXE).
+        code, output = qemu_machine.tpm_command(state, "tpm2_clear", "-c", "p")
+        checks.equal(code, 0, f"{label}: the platform hierarchy clears the TPM")
+        checks.check(PLATFORM_INDEX in qemu_machine.tpm_nv_indices(state),
+                     f"{label}: the platform's index outlives both clears")
+        checks.equal(counter(state), 0, f"{label}: the clear reset the TPM's counter")
+
+        label = "flash 4, a fresh variable store with the same TPM"
+        with self.machine(tpm_state=state) as machine:
+            console = Console(machine)
+            checks.check(console.wait("Type the password and press Enter.", timeout=120),
+                         f"{label}: the lock asks for the enrolled password")
+            checks.check(b"No password is enrolled yet" not in console.data(),
+                         f"{label}: it offers no enrolment")
+            self.granted(machine, console, checks, label, wrong=1)
+        checks.equal(counter(state), 1, f"{label}: the TPM counted the wrong one")
+
+        label = "flash 5, a TPM clear from the setup page"
+        code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
+                                           "ownerread|ownerwrite")
+        checks.equal(code, 0, f"{label}: root defines an owner's index beforehand")
+        with self.machine(store=store, tpm_state=state, files={"note.txt": b"no script"},
+                          reboot=True) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: access granted")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            self.setup_page_clear(machine, console)
+            checks.check(console.wait("Type the password and press Enter.", timeout=120),
+                         f"{label}: after the clear the lock asks for the enrolled password")
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: and grants it")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            if console.wait("Shell>", timeout=90):
+                for character in "reset -s":
+                    machine.send_key(*qemu_machine.keys_for(character))
+                machine.send_key("ret")
+            checks.equal(machine.wait_exit(timeout=60), 0, f"{label}: the machine powers off")
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.check(0x01500042 not in indices, f"{label}: the clear deleted the owner's index")
+        checks.check(PLATFORM_INDEX in indices, f"{label}: the platform's index outlived it")
+
+    def report(self):
+        for kind, seconds in self.prompt_times.items():
+            print(f"      power-on to the first prompt, {kind}: {seconds:.1f} s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--form", choices=("disk", "flash"), required=True)
+    parser.add_argument("--image-dir", help="the images (disk form)")
+    parser.add_argument("--build", help="the build folder, with firmware/lock (flash form)")
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
+    parser.add_argument("--firmware", choices=(OVMF, UBOOT), default=OVMF,
+                        help="the disk form's firmware (U-Boot: qemu_arm64, with --arch aarch64)")
+    args = parser.parse_args()
+    if shutil.which("swtpm") is None or shutil.which("tpm2_getcap") is None:
+        print("swtpm and tpm2-tools are needed: tools/install-deps installs them")
+        return 1
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix="tpm-test-")
+    try:
+        if args.form == "disk":
+            form = DiskForm(os.path.abspath(args.image_dir), args.arch, args.firmware, work)
+        else:
+            form = FlashForm(os.path.abspath(args.build), work)
+        try:
+            form.run(checks)
+        except MachineError as error:
+            checks.check(False, f"the machine: {error}")
+        form.report()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return checks.verdict()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,530 @@
+// The login's TPM client: the HMAC and the hashes of its authorization sessions against
+// values from an independent implementation (Python's hashlib and hmac, and RFC 4231), the
+// TCG2 transport against firmware that reports a TPM error either way, and the verifier's
+// whole life against a real TPM, a host swtpm on a fresh state: enrol, right and wrong tries
+// counted by the TPM until it locks out, a change, a power cut between keying and writing,
+// and that neither the owner nor a TPM2_Clear removes the platform's index.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "login/tpm/tcg2_transport.h"
+#include "login/tpm/tpm_commands.h"
+#include "login/tpm/tpm_verifier.h"
+
+extern char **environ;
+
+namespace {
+
+std::vector<UINT8> FromHex(const char *Text) {
+  std::vector<UINT8> Bytes;
+  for (size_t At = 0; Text[At] != '\0' && Text[At + 1] != '\0'; At += 2) {
+    Bytes.push_back(static_cast<UINT8>(std::stoi(std::string(Text + At, 2), nullptr, 16)));
+  }
+  return Bytes;
+}
+
+std::vector<UINT8> Bytes(const UINT8 *Data, size_t Length) {
+  return std::vector<UINT8>(Data, Data + Length);
+}
+
+TEST(TpmHmac, MatchesRfc4231) {
+  struct CASE {
+    const char *Key;
+    const char *Data;
+    const char *Mac;
+  };
+  const std::string AAAA_KEY(2 * 131, 'a');  // RFC 4231 case 6: 131 bytes of 0xaa
+  const CASE Cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "4869205468657265",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {AAAA_KEY.c_str(),
+       "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048617368"
+       "204b6579204669727374",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const CASE &Case : Cases) {
+    const std::vector<UINT8> Key = FromHex(Case.Key);
+    const std::vector<UINT8> Data = FromHex(Case.Data);
+    UINT8 Mac[32];
+    // Split in three parts, as the session HMAC feeds it.
+    const size_t Third = Data.size() / 3;
+    HmacSha256(Key.data(), Key.size(), Data.data(), Third, Data.data() + Third, Third,
+               Data.data() + 2 * Third, Data.size() - 2 * Third, Mac);
+    EXPECT_EQ(Bytes(Mac, sizeof Mac), FromHex(Case.Mac)) << Case.Data;
+  }
+}
+
+// The lock's index as tpm_verifier.cpp defines it, and a session with fixed nonces, hashed
+// by Python's hashlib and hmac.
+TEST(TpmSession, HashesAndHmacsMatchAnIndependentImplementation) {
+  UINT8 Policy[32];
+  TpmChangeAuthPolicy(Policy);
+  EXPECT_EQ(Bytes(Policy, 32),
+            FromHex("aa83a598d93a56c9ca6fea7c3ffc4e106357ff6d93e11a9b4ac2b6aae12ba0de"));
+
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = TPM_VERIFIER_OWNER_INDEX;
+  Public.NameAlg = 0x000B;
+  Public.Attributes = TPM_VERIFIER_ATTRIBUTES;
+  Public.PolicySize = 32;
+  std::memcpy(Public.Policy, Policy, 32);
+  Public.DataSize = TPM_VERIFIER_DATA_SIZE;
+  UINT8 Name[TPM_NAME_SIZE];
+  TpmNvName(Public, Name);
+  EXPECT_EQ(Bytes(Name, sizeof Name),
+            FromHex("000bdf161dfd7c86f57769e817ed55ab31ae614262d6205db16905f764c838ff71f8"));
+
+  UINT8 Names[2 * TPM_NAME_SIZE];
+  std::memcpy(Names, Name, TPM_NAME_SIZE);
+  std::memcpy(Names + TPM_NAME_SIZE, Name, TPM_NAME_SIZE);
+  const UINT8 ReadParameters[] = {0, 8, 0, 0};
+  UINT8 CommandHash[32];
+  TpmCommandHash(TPM_CC_NV_READ, Names, sizeof Names, ReadParameters, sizeof ReadParameters,
+                 CommandHash);
+  EXPECT_EQ(Bytes(CommandHash, 32),
+            FromHex("1c94183a94cf0ecb238d5ec127ce0504de118c1c86f75fba91fb11d154e88cd1"));
+  const UINT8 ReadResponse[] = {0, 8, 'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+  UINT8 ResponseHash[32];
+  TpmResponseHash(TPM_CC_NV_READ, ReadResponse, sizeof ReadResponse, ResponseHash);
+  EXPECT_EQ(Bytes(ResponseHash, 32),
+            FromHex("736724eb89fdb27ddbfde1f44f48f7d35a0e5ef23c2d0a428a3f6b67b4e55623"));
+
+  TPM_SESSION Session = {};
+  for (UINT8 Byte = 0; Byte < 32; Byte++) {
+    Session.NonceCaller[Byte] = Byte;
+    Session.NonceTpm[Byte] = static_cast<UINT8>(32 + Byte);
+  }
+  UINT8 Key[16];
+  for (UINT8 Byte = 0; Byte < 16; Byte++) {
+    Key[Byte] = static_cast<UINT8>(0xA0 + Byte);
+  }
+  struct CASE {
+    const UINT8 *Hash;
+    const UINT8 *Key;
+    UINTN KeyLength;
+    BOOLEAN Response;
+    const char *Mac;
+  };
+  const CASE Cases[] = {
+      {CommandHash, Key, sizeof Key, FALSE,
+       "d5cb74a130908739b720fe90e87eb2cc81d629438613896c2e9fb31650172689"},
+      {ResponseHash, Key, sizeof Key, TRUE,
+       "9fa777693d2e59a3d78cb28872162f6da647a9221a8585e36fa93501409b40a5"},
+      {CommandHash, nullptr, 0, FALSE,
+       "8b9b99f5bebdbb184721c1b59f20c08e38d3a74f9a3b47626ed70d9183486008"},
+  };
+  for (const CASE &Case : Cases) {
+    UINT8 Mac[32];
+    TpmSessionHmac(Session, Case.Key, Case.KeyLength, Case.Hash, Case.Response, 0, Mac);
+    EXPECT_EQ(Bytes(Mac, 32), FromHex(Case.Mac)) << Case.Mac;
+  }
+}
+
+TEST(TpmCodes, BaseCodeDropsTheHandleSessionOrParameterNumber) {
+  EXPECT_EQ(TpmBaseCode(0x98E), TPM_RC_AUTH_FAIL);  // session 1
+  EXPECT_EQ(TpmBaseCode(0x18B), TPM_RC_HANDLE);     // handle 1
+  EXPECT_EQ(TpmBaseCode(0x9A2), TPM_RC_BAD_AUTH);
+  EXPECT_EQ(TpmBaseCode(TPM_RC_LOCKOUT), TPM_RC_LOCKOUT);
+  EXPECT_EQ(TpmBaseCode(TPM_RC_NV_UNINITIALIZED), TPM_RC_NV_UNINITIALIZED);
+}
+
+// --- the TCG2 transport over a firmware of either habit ------------------------------------
+struct FAKE_TCG2 {
+  EFI_TCG2_PROTOCOL Protocol;
+  UINT16 MaxResponseSize;
+  EFI_STATUS ErrorStatus;  // what SubmitCommand returns when the TPM's code is not zero
+  std::vector<std::vector<UINT8>> Responses;  // answered in turn
+  std::vector<UINT32> OutputSizes;            // the sizes the transport offered
+  size_t Next;
+};
+
+FAKE_TCG2 *Fake;
+
+EFI_STATUS EFIAPI FakeGetCapability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *Cap) {
+  if (Cap->Size < sizeof *Cap) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  Cap->TPMPresentFlag = 1;
+  Cap->MaxCommandSize = Fake->MaxResponseSize;
+  Cap->MaxResponseSize = Fake->MaxResponseSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeSubmit(EFI_TCG2_PROTOCOL *, UINT32, UINT8 *, UINT32 OutputSize,
+                             UINT8 *Output) {
+  Fake->OutputSizes.push_back(OutputSize);
+  const std::vector<UINT8> &Response = Fake->Responses[Fake->Next++];
+  std::memcpy(Output, Response.data(), Response.size());
+  const bool Failed = Response[6] | Response[7] | Response[8] | Response[9];
+  return Failed ? Fake->ErrorStatus : EFI_SUCCESS;
+}
+
+std::vector<UINT8> ResponseWithCode(UINT32 Code) {
+  return {0x80,
+          0x01,
+          0,
+          0,
+          0,
+          10,
+          static_cast<UINT8>(Code >> 24),
+          static_cast<UINT8>(Code >> 16),
+          static_cast<UINT8>(Code >> 8),
+          static_cast<UINT8>(Code)};
+}
+
+TEST(Tcg2Transport, ReadsTheCodeFromTheResponseAndRepeatsOnRetry) {
+  struct CASE {
+    const char *Firmware;
+    EFI_STATUS ErrorStatus;
+    UINT16 MaxResponseSize;
+  };
+  // EDK2 returns success whatever the TPM said; U-Boot an error whenever its code is not zero.
+  // EDK2 on a CRB interface reports 3968 bytes and refuses a larger output size.
+  const CASE Cases[] = {{"EDK2 TIS", EFI_SUCCESS, 4096},
+                        {"EDK2 CRB", EFI_SUCCESS, 3968},
+                        {"U-Boot", EFI_DEVICE_ERROR, 4096},
+                        {"small", EFI_SUCCESS, 256}};
+  for (const CASE &Case : Cases) {
+    FAKE_TCG2 Tcg2 = {{FakeGetCapability, nullptr, nullptr, FakeSubmit, nullptr, nullptr, nullptr},
+                      Case.MaxResponseSize,
+                      Case.ErrorStatus,
+                      {},
+                      {},
+                      0};
+    Fake = &Tcg2;
+    Tcg2.Responses = {ResponseWithCode(TPM_RC_RETRY), ResponseWithCode(TPM_RC_RETRY),
+                      ResponseWithCode(0x98E), ResponseWithCode(TPM_RC_SUCCESS)};
+    TCG2_TRANSPORT Channel;
+    TPM_TRANSPORT Transport;
+    ASSERT_TRUE(OpenTcg2Transport(&Tcg2.Protocol, &Channel, &Transport)) << Case.Firmware;
+    EXPECT_EQ(TpmNvReadWithPassword(Transport, TPM_VERIFIER_OWNER_INDEX, 8, nullptr, 0), 0x98EU)
+        << Case.Firmware << ": two RETRY answers repeat the command; the third one counts";
+    EXPECT_EQ(TpmShutdownClear(Transport), TPM_RC_SUCCESS) << Case.Firmware;
+    const UINT32 Offered =
+        Case.MaxResponseSize < TPM_BUFFER_SIZE ? Case.MaxResponseSize : TPM_BUFFER_SIZE;
+    for (UINT32 Size : Tcg2.OutputSizes) {
+      EXPECT_EQ(Size, Offered) << Case.Firmware;
+    }
+  }
+}
+
+// --- against a host swtpm -----------------------------------------------------------------
+// swtpm on a Unix socket of its own, started for each test on a fresh state and ended by its
+// process id.
+class SwtpmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v swtpm >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "swtpm is not installed (tools/install-deps installs it)";
+    }
+    char Template[] = "/tmp/tpm-test-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Folder = Template;
+    Start();
+  }
+
+  void TearDown() override {
+    Stop();
+    if (!Folder.empty()) {
+      (void)system(("rm -rf " + Folder).c_str());
+    }
+  }
+
+  void Start() {
+    const std::string State = "dir=" + Folder;
+    const std::string Server = "type=unixio,path=" + Folder + "/server";
+    const std::string Control = "type=unixio,path=" + Folder + "/control";
+    std::vector<std::string> Arguments = {"swtpm",
+                                          "socket",
+                                          "--tpm2",
+                                          "--tpmstate",
+                                          State,
+                                          "--server",
+                                          Server,
+                                          "--ctrl",
+                                          Control,
+                                          "--flags",
+                                          "not-need-init,startup-clear"};
+    std::vector<char *> Argv;
+    for (std::string &Argument : Arguments) {
+      Argv.push_back(Argument.data());
+    }
+    Argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&Pid, "swtpm", nullptr, nullptr, Argv.data(), environ), 0);
+    sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    std::strncpy(Address.sun_path, (Folder + "/server").c_str(), sizeof Address.sun_path - 1);
+    for (int Attempt = 0; Attempt < 500; Attempt++) {
+      Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0) {
+        Transport = {Exchange, &Socket};
+        return;
+      }
+      close(Socket);
+      Socket = -1;
+      usleep(10000);
+    }
+    FAIL() << "swtpm did not open its socket";
+  }
+
+  // The end of a power-on: with Orderly, TPM2_Shutdown(CLEAR) first.
+  void Stop(bool Orderly = true) {
+    if (Socket >= 0) {
+      if (Orderly) {
+        (void)TpmShutdownClear(Transport);
+      }
+      close(Socket);
+      Socket = -1;
+    }
+    if (Pid > 0) {
+      kill(Pid, SIGTERM);
+      waitpid(Pid, nullptr, 0);
+      Pid = 0;
+    }
+  }
+
+  static BOOLEAN Exchange(void *Context, const UINT8 *Command, UINT32 CommandSize, UINT8 *Response,
+                          UINT32 Capacity, UINT32 *ResponseSize) {
+    const int Socket = *static_cast<int *>(Context);
+    if (write(Socket, Command, CommandSize) != static_cast<ssize_t>(CommandSize)) {
+      return FALSE;
+    }
+    UINT32 Have = 0;
+    UINT32 Want = 10;
+    while (Have < Want) {
+      const ssize_t Got = read(Socket, Response + Have, Want - Have);
+      if (Got <= 0) {
+        return FALSE;
+      }
+      Have += static_cast<UINT32>(Got);
+      if (Have >= 6 && Want == 10) {
+        Want = (UINT32{Response[2]} << 24) | (UINT32{Response[3]} << 16) |
+               (UINT32{Response[4]} << 8) | Response[5];
+        if (Want < 10 || Want > Capacity) {
+          return FALSE;
+        }
+      }
+    }
+    *ResponseSize = Have;
+    return TRUE;
+  }
+
+  static void Nonce(const TPM_TRANSPORT &Transport, UINT8 *Bytes) {
+    ASSERT_EQ(TpmGetRandom(Transport, Bytes, 32), TPM_RC_SUCCESS);
+  }
+
+  // TPM_PT_LOCKOUT_COUNTER, read with GetCapability(TPM_CAP_TPM_PROPERTIES).
+  UINT32 LockoutCounter() {
+    const UINT8 Command[] = {0x80, 0x01, 0, 0, 0, 22, 0,    0, 0x01, 0x7A, 0,
+                             0,    0,    6, 0, 0, 2,  0x0E, 0, 0,    0,    1};
+    UINT8 Response[64];
+    UINT32 Size = 0;
+    EXPECT_TRUE(Exchange(&Socket, Command, sizeof Command, Response, sizeof Response, &Size));
+    EXPECT_EQ(Size, 27U);
+    return (UINT32{Response[23]} << 24) | (UINT32{Response[24]} << 16) |
+           (UINT32{Response[25]} << 8) | Response[26];
+  }
+
+  // TPM2_Clear under the (empty) authorization of Hierarchy.
+  TPM_RC Clear(UINT32 Hierarchy) {
+    const UINT8 Command[] = {0x80,
+                             0x02,
+                             0,
+                             0,
+                             0,
+                             27,
+                             0,
+                             0,
+                             0x01,
+                             0x26,
+                             static_cast<UINT8>(Hierarchy >> 24),
+                             static_cast<UINT8>(Hierarchy >> 16),
+                             static_cast<UINT8>(Hierarchy >> 8),
+                             static_cast<UINT8>(Hierarchy),
+                             0,
+                             0,
+                             0,
+                             9,
+                             0x40,
+                             0,
+                             0,
+                             9,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0};
+    UINT8 Response[64];
+    UINT32 Size = 0;
+    EXPECT_TRUE(Exchange(&Socket, Command, sizeof Command, Response, sizeof Response, &Size));
+    return (UINT32{Response[6]} << 24) | (UINT32{Response[7]} << 16) | (UINT32{Response[8]} << 8) |
+           Response[9];
+  }
+
+  std::string Folder;
+  pid_t Pid = 0;
+  int Socket = -1;
+  TPM_TRANSPORT Transport = {};
+};
+
+const UINT8 RIGHT[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                         0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
+const UINT8 WRONG[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                         0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x02};
+const UINT8 CHANGED[16] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                           0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+
+TPM_TRY_RESULT Try(TPM_VERIFIER *Verifier, const UINT8 *Digest) {
+  TPM_RC Code = 0;
+  return TpmTryVerifier(Verifier, Digest, 16, &Code);
+}
+
+// The disk form: the owner's index, defined by the login itself.
+TEST_F(SwtpmTest, OwnerIndexEnrolsGrantsCountsFailuresLocksOutAndChanges) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  EXPECT_EQ(Verifier.Index, TPM_VERIFIER_OWNER_INDEX);
+  // The Name the TPM reports is the one computed from the public area.
+  UINT8 Name[TPM_NAME_SIZE];
+  TpmNvName(Verifier.Public, Name);
+  EXPECT_EQ(Bytes(Name, sizeof Name), Bytes(Verifier.Name, sizeof Verifier.Name));
+
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  EXPECT_NE(Verifier.Public.Attributes & TPMA_NV_WRITTEN, 0U);
+  // Keyed from empty once: nobody keys it again without the password.
+  EXPECT_EQ(TpmBaseCode(TpmKeyVerifier(&Verifier, nullptr, 0, WRONG, 16)), TPM_RC_AUTH_FAIL);
+  EXPECT_EQ(LockoutCounter(), 1U);
+
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  EXPECT_EQ(LockoutCounter(), 2U);
+  // swtpm's default: three failures lock it out, and then even the right password is refused.
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  EXPECT_EQ(LockoutCounter(), 3U);
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryLockedOut);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryLockedOut);
+  EXPECT_EQ(LockoutCounter(), 3U);
+}
+
+TEST_F(SwtpmTest, ChangeNeedsTheOldPasswordAndSurvivesARestart) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  EXPECT_EQ(TpmBaseCode(TpmKeyVerifier(&Verifier, WRONG, 16, CHANGED, 16)), TPM_RC_AUTH_FAIL);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, RIGHT, 16, CHANGED, 16), TPM_RC_SUCCESS);
+  Stop();
+  Start();
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Try(&Verifier, CHANGED), TpmTryGranted);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryDenied);
+}
+
+// A cut after the new authValue is set and before the index is written: the index is still
+// told for keyed (at the cost of the one failure the empty probe makes), and the right
+// password finishes the enrolment.
+TEST_F(SwtpmTest, KeyedButUnwrittenIndexIsEnrolled) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  TPM_SESSION Session;
+  UINT8 NonceCaller[32];
+  Nonce(Transport, NonceCaller);
+  ASSERT_EQ(TpmStartSession(Transport, TPM_SE_POLICY, NonceCaller, &Session), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmPolicyCommandCode(Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH), 0U);
+  ASSERT_EQ(TpmPolicyAuthValue(Transport, Session.Handle), 0U);
+  ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Verifier.Index, Verifier.Name, nullptr, 0,
+                                     RIGHT, 16),
+            TPM_RC_SUCCESS);
+  Stop();
+  Start();
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(LockoutCounter(), 1U);
+  EXPECT_EQ(Verifier.Public.Attributes & TPMA_NV_WRITTEN, 0U);
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_NE(Verifier.Public.Attributes & TPMA_NV_WRITTEN, 0U);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+}
+
+// The flash form: the platform's index (the host TPM's platform authorization is empty, as
+// the firmware's is during DXE) is the verifier, and neither the owner nor a TPM2_Clear
+// removes it.
+TEST_F(SwtpmTest, PlatformIndexOutlivesTheOwnerAndAClear) {
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS) << "defined once only";
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+
+  EXPECT_NE(TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_VERIFIER_PLATFORM_INDEX), 0U);
+  EXPECT_EQ(Clear(0x4000000A), TPM_RC_SUCCESS) << "the lockout's clear";
+  EXPECT_EQ(Clear(TPM_RH_PLATFORM), TPM_RC_SUCCESS) << "the platform's clear";
+  Stop();
+  Start();
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+}
+
+// An owner whose authorization is set (not the empty one) refuses the login's definition: the
+// TPM does not serve, and the login keeps its verifier in the store.
+TEST_F(SwtpmTest, OwnerAuthorizationThatRefusesLeavesNoVerifier) {
+  const UINT8 ChangeOwnerAuth[] = {0x80, 0x02, 0,    0, 0, 33, 0, 0,    0x01, 0x29, 0x40,
+                                   0,    0,    0x01, 0, 0, 0,  9, 0x40, 0,    0,    9,
+                                   0,    0,    0,    0, 0, 0,  4, 'a',  'b',  'c',  'd'};
+  UINT8 Response[64];
+  UINT32 Size = 0;
+  ASSERT_TRUE(
+      Exchange(&Socket, ChangeOwnerAuth, sizeof ChangeOwnerAuth, Response, sizeof Response, &Size));
+  ASSERT_EQ(Response[9] | Response[8] | Response[7] | Response[6], 0) << "the owner's auth is set";
+  TPM_VERIFIER Verifier;
+  EXPECT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierFailed);
+}
+
+// The digest settings' copy beside the verifier: written once, then locked; anyone reads it.
+TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadByAnyone) {
+  for (const BOOLEAN Platform : {FALSE, TRUE}) {
+    Stop();
+    (void)system(("rm -rf " + Folder + "/*").c_str());
+    Start();
+    if (Platform) {
+      ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+    }
+    TPM_VERIFIER Verifier;
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+    UINT8 Read[TPM_SETTINGS_SIZE];
+    EXPECT_NE(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS) << "none yet";
+    UINT8 First[TPM_SETTINGS_SIZE];
+    UINT8 Second[TPM_SETTINGS_SIZE];
+    std::memset(First, 0x31, sizeof First);
+    std::memset(Second, 0x32, sizeof Second);
+    ASSERT_EQ(TpmKeepSettings(Verifier, First), TPM_RC_SUCCESS);
+    ASSERT_EQ(TpmKeepSettings(Verifier, Second), TPM_RC_SUCCESS) << "kept as it was";
+    const UINT32 Index = Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
+    EXPECT_NE(TpmNvWriteWithEmptyPassword(Transport, Index, Second, sizeof Second), 0U)
+        << "the copy is locked against writes";
+    Stop();
+    Start();
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+    ASSERT_EQ(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS);
+    EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(First, sizeof First));
+  }
+}
+
+}  // namespace
