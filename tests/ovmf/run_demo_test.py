@@ -5,13 +5,15 @@ as a character, every verdict read from the text the terminal shows.
 For each mode (MODES), on a state folder of its own that starts empty: a first run enrols
 the password (typed twice) and is granted; a second run on the same store is denied once,
 then granted; with --boot-linux the test system's line must follow. The second run of some
-modes changes --korean, so that a store written by the first run is set up again. Then the
+modes changes --korean, so that a store written by the first run is set up again; some
+modes run a third time with --reset, which enrols afresh. Then the
 errors a user can act on (ERRORS): each ends in one line that says what to do, and no
 traceback.
 
   --build DIR   the build folder (run-demo's BUILD_DIR)
   --state DIR   where the modes' stores go (made empty first)
   --mode NAME   one mode of MODES; "errors" the error cases (default: all)
+  --list        the modes' names (ctest makes a test of each)
 
 run-demo is started with --no-build: ctest has built everything, and the firmware in flash
 comes from the flash_firmware fixtures. Times do not decide anything: each wait has a long
@@ -55,8 +57,9 @@ class Mode:
                   front page), where the user leaves with Ctrl-A X
     """
 
-    def __init__(self, name, options, end, second=None, shows=()):
+    def __init__(self, name, options, end, second=None, shows=(), reset=False):
         self.name = name
+        self.reset = reset  # a third run with --reset, which enrols afresh
         self.options = options
         self.second = options if second is None else second
         self.end = end
@@ -68,9 +71,9 @@ MODES = [
     Mode("korean", ["--korean"], "key", shows=["KO"]),
     Mode("usb", ["--usb"], "key"),
     Mode("flash", ["--flash"], "quit", second=["--flash", "--korean"]),
-    Mode("uboot", ["--uboot"], "key"),
-    Mode("linux", ["--boot-linux"], "kernel", second=["--boot-linux", "--korean"]),
-    Mode("linux_flash", ["--boot-linux", "--flash"], "kernel"),
+    Mode("uboot", ["--uboot"], "key", reset=True),
+    Mode("linux", ["--boot-linux"], "kernel", second=["--boot-linux", "--korean"], reset=True),
+    Mode("linux_flash", ["--boot-linux", "--flash"], "kernel", reset=True),
     Mode("aarch64", ["--aarch64"], "key"),
     Mode("aarch64_flash", ["--aarch64", "--flash"], "quit"),
     Mode("aarch64_uboot", ["--aarch64", "--uboot"], "key"),
@@ -219,8 +222,8 @@ def end_session(terminal, mode):
         raise Failed(f"run-demo ended with code {code}: {terminal.tail()!r}")
 
 
-def first_run(mode, build_dir, state, log):
-    terminal = Terminal(mode.options, build_dir, state, log)
+def first_run(mode, build_dir, state, log, reset=False):
+    terminal = Terminal(mode.options + (["--reset"] if reset else []), build_dir, state, log)
     try:
         terminal.wait("No password is enrolled yet")
         start = terminal.offset
@@ -260,11 +263,14 @@ def run_mode(mode, build_dir, state_root, work):
     os.makedirs(state)
     log = os.path.join(work, f"{mode.name}.log")
     results = []
-    for label, run in (("first run: enrolled and granted", first_run),
-                       ("second run: denied once, then granted", second_run)):
+    runs = [("first run: enrolled and granted", first_run, {}),
+            ("second run: denied once, then granted", second_run, {})]
+    if mode.reset:
+        runs.append(("after --reset: enrolled afresh and granted", first_run, {"reset": True}))
+    for label, run, options in runs:
         started = time.monotonic()
         try:
-            run(mode, build_dir, state, log)
+            run(mode, build_dir, state, log, **options)
             results.append((True, label, f"{time.monotonic() - started:.0f} s"))
         except Failed as failure:
             results.append((False, label, str(failure)))
@@ -333,10 +339,16 @@ def run_errors(build_dir, state_root, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--state", required=True)
+    parser.add_argument("--build")
+    parser.add_argument("--state")
     parser.add_argument("--mode", choices=[mode.name for mode in MODES] + ["errors"])
+    parser.add_argument("--list", action="store_true", help="the modes' names, one a line")
     args = parser.parse_args()
+    if args.list:
+        print("\n".join(mode.name for mode in MODES))
+        return 0
+    if not args.build or not args.state:
+        parser.error("--build and --state are needed")
     build_dir = os.path.abspath(args.build)
     state_root = os.path.abspath(args.state)
     work = os.path.join(state_root, "logs")
