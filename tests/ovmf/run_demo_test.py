@@ -186,10 +186,12 @@ class Terminal:
 
     def close(self):
         if self.process.poll() is None:
-            os.write(self.master, QUIT)
             try:
+                os.write(self.master, QUIT)
                 self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
+            except (OSError, subprocess.TimeoutExpired):
+                # run-demo leads a session of its own: its process group is what this test
+                # started.
                 os.killpg(self.process.pid, signal.SIGTERM)
                 self.process.wait()
         os.close(self.master)
