@@ -59,11 +59,11 @@ class Mode:
 
     def __init__(self, name, options, end, second=None, shows=(), reset=False):
         self.name = name
-        self.reset = reset  # a third run with --reset, which enrols afresh
         self.options = options
         self.second = options if second is None else second
         self.end = end
         self.shows = shows  # text the first run's screen shows beside the login's
+        self.reset = reset  # a third run with --reset, which enrols afresh
 
 
 MODES = [
