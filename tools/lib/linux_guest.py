@@ -297,4 +297,8 @@ def prepare(build_dir):
 
 if __name__ == "__main__":
     import sys
-    print(prepare(sys.argv[1] if len(sys.argv) > 1 else "build"))
+    # Run once before the tests that boot the guest, so that none of them fetches a package
+    # while another does: the kernel, busybox, and the test system with the tools.
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    print(prepare(build))
+    _tools_archive(os.path.join(os.path.abspath(build), "linux"))
