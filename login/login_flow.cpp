@@ -352,6 +352,17 @@ BOOLEAN RunLogin() {
   return Login.Granted;
 }
 
+void LogInOrPowerOff() {
+  if (!FindProvider()) {
+    ShowField(LoginFieldResult, "The password prompt cannot be used.");
+    PowerOff();
+  }
+  if (!RunLogin()) {
+    PowerOff();
+  }
+  OfferPasswordChange();
+}
+
 void OfferPasswordChange() {
   if (!Login.Granted) {
     return;

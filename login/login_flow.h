@@ -8,6 +8,11 @@
 // TRUE when the right password was typed (after enrolling one, if none was enrolled).
 BOOLEAN RunLogin();
 
+// The login as the power-on password runs it: without the provider, or without the right
+// password, the machine is switched off; after the right one, the offer to change it. Returns
+// only once the right password was typed.
+void LogInOrPowerOff();
+
 // After a granted login: offers for a few seconds to change the password, and changes it
 // when the user takes the offer (new password, then the same again).
 void OfferPasswordChange();

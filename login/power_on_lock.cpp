@@ -14,7 +14,6 @@
 #include "login/image_gate.h"
 #include "login/login_flow.h"
 #include "login/login_output.h"
-#include "login/provider_calls.h"
 #include "login/tpm/tpm_lock.h"
 #include "platform/efi_security.h"
 #include "platform/image_tables.h"
@@ -39,14 +38,7 @@ void AskForPassword() {
   }
   (void)ImageTables.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   StartScreen();
-  if (!FindProvider()) {
-    ShowField(LoginFieldResult, "The password prompt cannot be used.");
-    PowerOff();
-  }
-  if (!RunLogin()) {
-    PowerOff();
-  }
-  OfferPasswordChange();
+  LogInOrPowerOff();
   ShowField(LoginFieldPrompt, "Starting the operating system.");
   Lock.Unlocked = TRUE;
 }

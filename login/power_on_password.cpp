@@ -41,14 +41,7 @@ extern "C" EFI_STATUS EFIAPI PowerOnPasswordEntry(EFI_HANDLE ImageHandle,
   (void)ImageTables.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   StartScreen();
   LoadDriversWhenMissing();
-  if (!FindProvider()) {
-    ShowField(LoginFieldResult, "The password prompt cannot be used.");
-    PowerOff();
-  }
-  if (!RunLogin()) {
-    PowerOff();
-  }
-  OfferPasswordChange();
+  LogInOrPowerOff();
   (void)StartNextBootOption();
   ShowField(LoginFieldResult, "No operating system could be started.");
   PowerOff();

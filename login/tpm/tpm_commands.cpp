@@ -195,6 +195,17 @@ WIRE_IN ResponseParameters(const RESPONSE &Response, UINT32 Handles, UINT32 *Par
 }
 
 // A command with no sessions and no response parameters wanted.
+// A successful response whose parameters are Size bytes of data (a TPM2B): the bytes into
+// Data; a response that holds fewer is no answer.
+TPM_RC TakeSizedParameter(const RESPONSE &Response, TPM_RC Code, UINT8 *Data, UINT16 Size) {
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  UINT32 ParametersLength = 0;
+  WIRE_IN In = ResponseParameters(Response, 0, &ParametersLength);
+  return TakeSized(&In, Data, Size) != Size || In.Broken ? TPM_RC_NO_RESPONSE : TPM_RC_SUCCESS;
+}
+
 TPM_RC Simple(const TPM_TRANSPORT &Transport, COMMAND *Command) {
   RESPONSE Response;
   return Execute(Transport, Command, &Response);
@@ -397,13 +408,7 @@ TPM_RC TpmGetRandom(const TPM_TRANSPORT &Transport, UINT8 *Bytes, UINT16 Length)
   Put16(&Command.Out, Length);
   RESPONSE Response;
   TPM_RC Code = Execute(Transport, &Command, &Response);
-  if (Code == TPM_RC_SUCCESS) {
-    UINT32 ParametersLength = 0;
-    WIRE_IN In = ResponseParameters(Response, 0, &ParametersLength);
-    if (TakeSized(&In, Bytes, Length) != Length || In.Broken) {
-      Code = TPM_RC_NO_RESPONSE;
-    }
-  }
+  Code = TakeSizedParameter(Response, Code, Bytes, Length);
   WipeSecret(&Response, sizeof Response);
   return Code;
 }
@@ -473,12 +478,8 @@ TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT1
   RESPONSE Response;
   TPM_RC Code = Execute(Transport, &Command, &Response);
   WipeSecret(&Command, sizeof Command);
-  if (Code == TPM_RC_SUCCESS && Data != nullptr) {
-    UINT32 ParametersLength = 0;
-    WIRE_IN In = ResponseParameters(Response, 0, &ParametersLength);
-    if (TakeSized(&In, Data, Size) != Size || In.Broken) {
-      Code = TPM_RC_NO_RESPONSE;
-    }
+  if (Data != nullptr) {
+    Code = TakeSizedParameter(Response, Code, Data, Size);
   }
   WipeSecret(&Response, sizeof Response);
   return Code;
