@@ -3,16 +3,17 @@
 reference services, the login demo and the C consumer in its DXE volume, so that the DXE
 dispatcher starts the drivers by their dependency expressions and nothing is loaded from a
 disk. With --arch aarch64 the same for ArmVirtQemu (tools/build-firmware --aarch64) and the
-AArch64 images, without the C consumer: the depex sections, the dispatcher's order on DEBUG
-(whose log is on the serial line there), and the login demo from flash on RELEASE.
+AArch64 images, without the C consumer: the depex sections, the dispatcher's order (whose log
+is on the serial line there), and the login demo from flash on RELEASE.
 
 - The driver's and the services' firmware files carry their dependency expressions, byte
   for byte as the image build wrote them (the rule for binary drivers makes them optional).
-- A DEBUG firmware's log shows the dispatcher evaluate the driver's expression FALSE before
+- The dispatcher's log shows it evaluate the driver's expression FALSE before
   the services are loaded and TRUE after, then load the driver, which installs the provider;
-  the services load only after both variable architectural protocols are installed. A fresh
-  variable store for that boot: DEBUG with Secure Boot and without SMM stops on the second
-  boot of a used store.
+  the services load only after both variable architectural protocols are installed. The log
+  is the DXE core's, built as DEBUG with the dispatcher's messages and put into the RELEASE
+  firmware (tools/build-firmware --dispatch-log): every other module is the one that ships.
+  A fresh variable store for that boot.
 - On RELEASE, one variable store across all boots. The built-in shell writes the settings
   (the services' trace, the layout store, boot options naming the demo's and the consumer's
   files in the DXE volume, BootNext) and powers off; the next boot starts the application
@@ -90,7 +91,8 @@ class Platform:
         self.images = os.path.join(build_dir, "uefi-aarch64" if aarch64 else "uefi")
         prefix = "aarch64-" if aarch64 else ""
         self.release = os.path.join(build_dir, "firmware", prefix + "release")
-        self.debug = os.path.join(build_dir, "firmware", prefix + "debug")
+        # The RELEASE firmware whose DXE core logs the dispatcher's decisions.
+        self.dispatch_log = os.path.join(build_dir, "firmware", prefix + "dispatch-log")
         self.code, self.vars = ("QEMU_EFI.fd", "QEMU_VARS.fd") if aarch64 else (
             "OVMF_CODE.fd", "OVMF_VARS.fd")
         self.volume = (qemu_machine.ARM_VIRT_DXE_VOLUME_GUID if aarch64
@@ -124,7 +126,7 @@ def check_depex_sections(checks, platform):
                      f"as built ({len(expected)} bytes)")
 
 
-# --- the dispatcher's order (DEBUG) --------------------------------------------------------
+# --- the dispatcher's order ---------------------------------------------------------------
 def dispatch_events(lines, platform):
     """The log's events that matter, in order: (kind, what) with kinds evaluate (what: the
     file and TRUE/FALSE), load (the file) and install (the protocol)."""
@@ -155,11 +157,11 @@ def dispatch_events(lines, platform):
 def check_dispatch_order(checks, platform):
     driver, services = platform.file_guid[DRIVER], platform.file_guid[SERVICES]
     with OvmfMachine(None, None, deadline_seconds=120,
-                     code=os.path.join(platform.debug, platform.code),
-                     vars=os.path.join(platform.debug, platform.vars),
+                     code=os.path.join(platform.dispatch_log, platform.code),
+                     vars=os.path.join(platform.dispatch_log, platform.vars),
                      **platform.options) as machine:
         if platform.arch == "aarch64":
-            # ArmVirtQemu's DEBUG build logs on the serial line.
+            # ArmVirtQemu's DEBUG DXE core logs on the serial line.
             wait_serial(machine, f"InstallProtocolInterface: {platform.provider_guid} ", 60)
             lines = [line.rstrip("\r") for line in open(machine.serial_log, "rb").read().decode(
                 errors="replace").split("\n")]
@@ -383,10 +385,10 @@ def run_release_boots(checks, platform, work):
 def build_firmware(build_dir, arch):
     started = time.monotonic()
     aarch64 = ["--aarch64"] if arch == "aarch64" else []
-    subprocess.run([os.path.join(ROOT, "tools", "build-firmware"), "--build", build_dir, "--all",
-                    *aarch64], check=True)
-    print(f"tools/build-firmware --all {' '.join(aarch64)}: {time.monotonic() - started:.0f} s",
-          flush=True)
+    subprocess.run([os.path.join(ROOT, "tools", "build-firmware"), "--build", build_dir,
+                    "--dispatch-log", *aarch64], check=True)
+    print(f"tools/build-firmware --dispatch-log {' '.join(aarch64)}: "
+          f"{time.monotonic() - started:.0f} s", flush=True)
 
 
 def main():
