@@ -112,6 +112,7 @@ class OvmfMachine:
         self._pending = b""
         self._qmp = None
         self._consumed = 0  # bytes of the debug log read so far
+        self._log = None  # the debug log, open for reading once it exists
         self._cursor = 0  # the first line not yet matched by wait_line
         self.started_at = None
 
@@ -198,6 +199,9 @@ class OvmfMachine:
         if self.swtpm is not None:
             self.swtpm.stop()
             self.swtpm = None
+        if self._log is not None:
+            self._log.close()
+            self._log = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
@@ -242,11 +246,15 @@ class OvmfMachine:
 
     # --- debug channel --------------------------------------------------------------------
     def _poll_log(self):
-        try:
-            with open(self.debug_log, "rb") as log:
-                log.seek(self._consumed)
-                data = log.read()
-        except FileNotFoundError:
+        # One handle for the machine's life: the log only grows, and reopening it at every
+        # poll cost more of the host than the read.
+        if self._log is None:
+            try:
+                self._log = open(self.debug_log, "rb")
+            except FileNotFoundError:
+                return
+        data = self._log.read()
+        if not data:
             return
         self._consumed += len(data)
         self._pending += data
@@ -277,7 +285,9 @@ class OvmfMachine:
                     raise MachineError(f"QEMU ended (code {self.process.returncode}) before "
                                        f"{pattern!r}; last lines:\n{tail}")
                 continue
-            time.sleep(0.002)
+            # A few milliseconds: the firmware takes tens of them to answer a key, and a
+            # tighter loop takes a host core's share away from the machines beside it.
+            time.sleep(0.005)
             self._poll_log()
 
     def mark(self):

@@ -556,10 +556,31 @@ def ffs_sections(data):
 
 
 # --- a software TPM 2.0 ------------------------------------------------------------------
+# The file of a TPM 2.0 state that swtpm keeps in its state folder.
+TPM_STATE_FILE = "tpm2-00.permall"
+
+
+def manufacture(state_dir):
+    """Makes a new TPM in state_dir unless one is there, as QEMU's users get one: swtpm_setup's
+    manufacture with the SHA-256 PCR bank alone active. A state that swtpm makes by itself has
+    the SHA-1, SHA-384 and SHA-512 banks active as well, and the firmware then extends each of
+    its boot measurements into all four: about a second more of every boot under TCG. The
+    dictionary-attack parameters are the same either way."""
+    if os.path.exists(os.path.join(state_dir, TPM_STATE_FILE)):
+        return
+    result = subprocess.run(["swtpm_setup", "--tpm2", "--tpmstate", state_dir,
+                             "--pcr-banks", "sha256"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise MachineError(f"swtpm_setup could not make a TPM in {state_dir}: "
+                           f"{(result.stdout + result.stderr).strip()[-500:]}")
+
+
 class Swtpm:
     """swtpm for one QEMU run: QEMU sets up the data channel over the control socket and the
     firmware sends TPM2_Startup. The state (NV indices, the dictionary-attack counter and
-    parameters) stays in state_dir for the next run. Use as a context manager, or call start()
+    parameters) stays in state_dir for the next run; an empty state_dir gets a new TPM
+    (manufacture). Use as a context manager, or call start()
     and stop(); swtpm ends with QEMU, and stop() ends it by its process id should it not (after
     a SIGKILL of QEMU it waits for another client)."""
 
@@ -572,6 +593,7 @@ class Swtpm:
 
     def start(self, timeout=5):
         os.makedirs(self.state_dir, exist_ok=True)
+        manufacture(self.state_dir)
         if os.path.exists(self.socket):
             os.unlink(self.socket)
         command = ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
