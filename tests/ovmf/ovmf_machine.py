@@ -28,8 +28,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
                           OVMF_CODE, OVMF_VARS, UBOOT_ARM64, UBOOT_MEMORY_MB, UBOOT_X86_64_ROM,
-                          MachineError, Qmp, Swtpm, keys_for, make_esp_disk, put_esp_files,
-                          qemu_command, serial_bytes)
+                          MachineError, Qmp, Swtpm, hold_ms_for, keys_for, make_esp_disk,
+                          put_esp_files, qemu_command, serial_bytes)
 
 OVMF = "ovmf"
 UBOOT = "uboot"
@@ -81,7 +81,7 @@ class OvmfMachine:
     machine, its state kept there for later runs; None: no TPM."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
-                 machine=None, extra_args=(), hold_ms=30, files=None, key_gap_ms=5,
+                 machine=None, extra_args=(), hold_ms=None, files=None, key_gap_ms=5,
                  firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None,
                  disk_interface=None, tpm_state=None, reboot=False):
         self.firmware = firmware
@@ -103,7 +103,8 @@ class OvmfMachine:
         self.vars = vars or (AAVMF_VARS if aarch64 else OVMF_VARS)
         self.machine = machine
         self.extra_args = list(extra_args)
-        self.hold_ms = hold_ms
+        # None: as long as the machine's keyboard needs (qemu_machine.hold_ms_for).
+        self.hold_ms = hold_ms if hold_ms is not None else hold_ms_for(extra_args)
         self.key_gap_ms = key_gap_ms
         self.files = files or {}
         self.process = None

@@ -463,7 +463,8 @@ def main():
     parser.add_argument("--machine", help="default: q35,accel=tcg, or virt for aarch64")
     parser.add_argument("--qemu-arg", action="append", default=None,
                         help="one more QEMU argument (repeat for each)")
-    parser.add_argument("--hold-ms", type=int, default=30, help="how long each key is held")
+    parser.add_argument("--hold-ms", type=int, default=None,
+                        help="how long each key is held (default: as the keyboard needs)")
     parser.add_argument("--firmware", choices=(OVMF, UBOOT), default=OVMF,
                         help="OVMF or AAVMF (the firmware files above), or U-Boot's UEFI")
     args = parser.parse_args()

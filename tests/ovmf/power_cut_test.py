@@ -247,19 +247,27 @@ def tpm_state_boot(image_dir, store, tpm_state, passwords):
         return None, machine.lines
 
 
-def run_tpm(args, checks, work, table):
+def tpm_starts(image_dir, work, needed):
+    """The stores and TPM states the scenarios start from, made only for those needed."""
     fresh_tpm = os.path.join(work, "tpm-fresh")
     os.makedirs(fresh_tpm)
-    store_enrolled = os.path.join(work, "enrolled.fd")
-    make_enrolled_store(args.image_dir, store_enrolled)
-    tpm_enrolled, tpm_enrolled_state = os.path.join(work, "tpm-enrolled.fd"), os.path.join(
-        work, "tpm-enrolled")
-    make_tpm_enrolled(args.image_dir, tpm_enrolled, tpm_enrolled_state)
-    starts = {"fresh": (OVMF_VARS, fresh_tpm), "store": (store_enrolled, fresh_tpm),
-              "tpm": (tpm_enrolled, tpm_enrolled_state)}
-    for name, start, unit_ms, driver, labels in TPM_SCENARIOS:
-        if args.scenario and name not in args.scenario:
-            continue
+    starts = {"fresh": (OVMF_VARS, fresh_tpm)}
+    if "store" in needed:
+        store_enrolled = os.path.join(work, "enrolled.fd")
+        make_enrolled_store(image_dir, store_enrolled)
+        starts["store"] = (store_enrolled, fresh_tpm)
+    if "tpm" in needed:
+        tpm_enrolled, tpm_enrolled_state = os.path.join(work, "tpm-enrolled.fd"), os.path.join(
+            work, "tpm-enrolled")
+        make_tpm_enrolled(image_dir, tpm_enrolled, tpm_enrolled_state)
+        starts["tpm"] = (tpm_enrolled, tpm_enrolled_state)
+    return starts
+
+
+def run_tpm(args, checks, work, table):
+    scenarios = selected(TPM_SCENARIOS, args.scenario)
+    starts = tpm_starts(args.image_dir, work, {start for _, start, _, _, _ in scenarios})
+    for name, start, unit_ms, driver, labels in scenarios:
         for point, expected in enumerate(labels, 1):
             store, state = os.path.join(work, "store.fd"), os.path.join(work, "tpm")
             shutil.copyfile(starts[start][0], store)
@@ -280,14 +288,24 @@ def run_tpm(args, checks, work, table):
             table.append((name, point, label, shown["denied"], outcome, "-"))
 
 
+def selected(scenarios, names):
+    """The scenarios named (all of them when none is), in the table's order."""
+    return [scenario for scenario in scenarios if not names or scenario[0] in names]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image-dir", required=True, help="folder with the three .efi images")
-    parser.add_argument("--scenario", action="append", help="run only these scenarios")
+    parser.add_argument("--scenario", action="append",
+                        help="run only this scenario (by its name; may be given again)")
     parser.add_argument("--tpm", action="store_true",
                         help="the scenarios of the verifier in a software TPM instead")
     args = parser.parse_args()
+    names = {name for name, *_ in (TPM_SCENARIOS if args.tpm else SCENARIOS)}
+    unknown = sorted(set(args.scenario or ()) - names)
+    if unknown:
+        parser.error(f"no scenario {unknown}: the scenarios are {sorted(names)}")
     checks = Checks()
     work = tempfile.mkdtemp(prefix="power-cut-")
     started = time.monotonic()
@@ -296,11 +314,10 @@ def main():
         if args.tpm:
             run_tpm(args, checks, work, table)
         enrolled = os.path.join(work, "enrolled.fd")
-        if not args.tpm:
+        scenarios = [] if args.tpm else selected(SCENARIOS, args.scenario)
+        if any(starts_enrolled for _, starts_enrolled, _, _, _ in scenarios):
             make_enrolled_store(args.image_dir, enrolled)
-        for name, starts_enrolled, unit_ms, driver, labels in SCENARIOS if not args.tpm else []:
-            if args.scenario and name not in args.scenario:
-                continue
+        for name, starts_enrolled, unit_ms, driver, labels in scenarios:
             for point, expected in enumerate(labels, 1):
                 store = os.path.join(work, "store.fd")
                 shutil.copyfile(enrolled if starts_enrolled else OVMF_VARS, store)
@@ -319,7 +336,9 @@ def main():
     print("|---|---|---|---|---|---|")
     for name, point, label, denied, outcome, failures in table:
         print(f"| {name} | {point} | {label} | {denied} | {outcome} | {failures} |")
-    checks.check(len(table) >= (25 if args.tpm else 30), f"{len(table)} power cuts")
+    points = sum(len(labels) for *_, labels in
+                 selected(TPM_SCENARIOS if args.tpm else SCENARIOS, args.scenario))
+    checks.equal(len(table), points, f"{len(table)} power cuts, one at every point")
     print(f"suite: {time.monotonic() - started:.0f} s")
     return checks.verdict()
 

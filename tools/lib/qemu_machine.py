@@ -103,6 +103,15 @@ USB_KEYBOARD_DEVICES = ["-device", "qemu-xhci,id=xhci", "-device", "usb-kbd,id=k
 # without end.
 HOLD_MS = 30
 KEY_GAP_MS = 5
+# A USB keyboard's press and release that both reach QEMU between two polls of the firmware
+# come out as no key at all, so on a USB keyboard a key is held long enough to outlast a
+# machine that a loaded host leaves waiting for its core.
+USB_HOLD_MS = 100
+
+
+def hold_ms_for(qemu_args):
+    """How long a key is held on a machine with these extra QEMU arguments."""
+    return USB_HOLD_MS if any("usb-kbd" in str(arg) for arg in qemu_args) else HOLD_MS
 
 
 class MachineError(AssertionError):
@@ -499,7 +508,7 @@ def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     try:
-        qmp = Qmp(qmp_path, process=process)
+        qmp = Qmp(qmp_path, process=process, hold_ms=hold_ms_for(extra_args))
         # Any key but Escape ends the shell's five-second wait before the script.
         end = time.monotonic() + timeout
         while not os.path.exists(serial) or b"startup.nsh" not in open(serial, "rb").read():
