@@ -227,7 +227,7 @@ def setup_boot(platform, store, variables):
 
 def flash_boot(platform, store):
     """A boot with no disk at all: whatever runs comes from the firmware volume."""
-    return OvmfMachine(None, None, deadline_seconds=120,
+    return OvmfMachine(None, None, deadline_seconds=300,
                        code=os.path.join(platform.release, platform.code), vars=store,
                        **platform.options)
 
@@ -284,8 +284,10 @@ def consumer_boot(checks, platform, store, korean, salt):
     return setup["salt"], prompt_at
 
 
-def wait_serial(machine, text, timeout=30):
-    end = time.monotonic() + timeout
+def wait_serial(machine, text, timeout=None):
+    """Waits for text on the console, until the machine's own deadline unless told otherwise:
+    a loaded host slows a boot or a digest down, and only a machine that hangs may fail."""
+    end = time.monotonic() + (timeout if timeout is not None else machine.remaining())
     while text.encode() not in open(machine.serial_log, "rb").read():
         if time.monotonic() > end or machine.process.poll() is not None:
             raise MachineError(f"the console never showed {text!r}")

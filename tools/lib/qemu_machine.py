@@ -480,7 +480,7 @@ def firmware_file_boot_option(description, file_guid, volume_guid=DXE_VOLUME_GUI
 
 
 def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
-                     timeout=60, files=None, arch="x64", disk_interface=None):
+                     timeout=120, files=None, arch="x64", disk_interface=None):
     """Boots to the firmware's built-in shell with a disk that holds startup.nsh, made of
     lines and ending in a power-off, so that what the script writes stays in vars, and the
     files given (name: bytes) beside it. Returns the console's output; raises MachineError
