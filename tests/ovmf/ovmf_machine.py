@@ -112,7 +112,6 @@ class OvmfMachine:
         self.lines = []
         self._pending = b""
         self._qmp = None
-        self._consumed = 0  # bytes of the debug log read so far
         self._log = None  # the debug log, open for reading once it exists
         self._cursor = 0  # the first line not yet matched by wait_line
         self.started_at = None
@@ -257,7 +256,6 @@ class OvmfMachine:
         data = self._log.read()
         if not data:
             return
-        self._consumed += len(data)
         self._pending += data
         while b"\n" in self._pending:
             line, self._pending = self._pending.split(b"\n", 1)

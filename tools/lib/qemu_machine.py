@@ -25,7 +25,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -585,6 +584,17 @@ def manufacture(state_dir):
                            f"{(result.stdout + result.stderr).strip()[-500:]}")
 
 
+def _terminate(process, grace_seconds=5):
+    """Ends a process of ours by its id: SIGTERM, then SIGKILL if it is still there after the
+    grace."""
+    process.terminate()
+    try:
+        process.wait(timeout=grace_seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Swtpm:
     """swtpm for one QEMU run: QEMU sets up the data channel over the control socket and the
     firmware sends TPM2_Startup. The state (NV indices, the dictionary-attack counter and
@@ -630,12 +640,7 @@ class Swtpm:
         try:
             self.process.wait(timeout=2)
         except subprocess.TimeoutExpired:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            _terminate(self.process)
         self.process = None
 
     def __enter__(self):
@@ -703,12 +708,7 @@ class HostTpm:
             return False
         if self.process.poll() is None:
             self.tool("tpm2_shutdown", check=False)
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            _terminate(self.process)
         self.process = None
         return False
 
