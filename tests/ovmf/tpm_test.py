@@ -17,7 +17,11 @@ swtpm on the same state).
     6. A store enrolled without a TPM moves to the TPM at the right password and its copy is
        deleted; the next boot asks the TPM.
   --form flash  OVMF built with the lock in its flash (tools/build-firmware), as shipped: keys
-                only, the screen read from the console log. The platform's index.
+                only, the screen read from the console log. The platform's index. With
+                --arch aarch64 ArmVirtQemu's lock firmware (tools/build-firmware --aarch64)
+                on virt, keys over its USB keyboard; without step 5, since virt's TPM
+                (tpm-tis-device) has no physical-presence interface through which the
+                firmware's page could ask for the clear at the next boot.
     1. Fresh store and TPM: the lock defined the platform's index during DXE; enrolment and the
        right password; the TPM holds it written, the store no verifier.
     2. Two wrong passwords, then the right one: the TPM counted two failures.
@@ -235,9 +239,16 @@ class DiskForm:
 class FlashForm:
     """The lock in flash, shipped as it is: no trace; the screen from the console log."""
 
-    def __init__(self, build_dir, work):
-        self.code = os.path.join(build_dir, "firmware", "lock", "OVMF_CODE.fd")
-        self.vars = os.path.join(build_dir, "firmware", "lock", "OVMF_VARS.fd")
+    def __init__(self, build_dir, work, arch="x64"):
+        aarch64 = arch == "aarch64"
+        lock = os.path.join(build_dir, "firmware", "aarch64-lock" if aarch64 else "lock")
+        code, store = ("QEMU_EFI.fd", "QEMU_VARS.fd") if aarch64 else ("OVMF_CODE.fd",
+                                                                       "OVMF_VARS.fd")
+        self.code, self.vars = os.path.join(lock, code), os.path.join(lock, store)
+        self.options = machine_options(arch)
+        # QEMU gives only the x64 machine's TPM the physical-presence interface that the
+        # setup page's clear is queued through.
+        self.physical_presence = not aarch64
         self.work = work
         self.prompt_times = {}
         # After the password, the firmware's shell runs this and switches the machine off
@@ -247,7 +258,7 @@ class FlashForm:
     def machine(self, store=None, tpm_state=None, files=None, reboot=False):
         machine = OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS * 2, code=self.code,
                               vars=store or self.vars, files=files or self.files,
-                              tpm_state=tpm_state, reboot=reboot)
+                              tpm_state=tpm_state, reboot=reboot, **self.options)
         return machine
 
     def setup_page_clear(self, machine, console):
@@ -358,6 +369,8 @@ class FlashForm:
             self.granted(machine, console, checks, label, wrong=1)
         checks.equal(counter(state), 1, f"{label}: the TPM counted the wrong one")
 
+        if not self.physical_presence:
+            return
         label = "flash 5, a TPM clear from the setup page"
         code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
                                            "ownerread|ownerwrite")
@@ -409,7 +422,7 @@ def main():
         if args.form == "disk":
             form = DiskForm(os.path.abspath(args.image_dir), args.arch, args.firmware, work)
         else:
-            form = FlashForm(os.path.abspath(args.build), work)
+            form = FlashForm(os.path.abspath(args.build), work, args.arch)
         try:
             form.run(checks)
         except MachineError as error:
