@@ -76,6 +76,7 @@ MODES = [
     Mode("linux_flash", ["--boot-linux", "--flash"], "kernel", reset=True),
     Mode("aarch64", ["--aarch64"], "key"),
     Mode("aarch64_flash", ["--aarch64", "--flash"], "quit"),
+    Mode("aarch64_flash_tpm", ["--aarch64", "--flash", "--tpm"], "quit"),
     Mode("aarch64_uboot", ["--aarch64", "--uboot"], "key"),
 ]
 ESCAPE = re.compile(rb"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[@-Z\\-_])")
