@@ -2,14 +2,15 @@
 images, and AAVMF or U-Boot's qemu_arm64 for AArch64 images (arch "aarch64").
 
 A machine gets its own temporary folder: the ESP holding the three images, the login demo as
-\\EFI\\BOOT\\BOOTX64.EFI (BOOTAA64.EFI) and its command file, the QMP socket and the
-debug-channel log. On OVMF and AAVMF the ESP is a FAT folder and the variables live in a
-private copy of the variable store; on U-Boot the ESP is a partition of a GPT disk image, where
-U-Boot keeps the non-volatile variables in \\ubootefi.var, so the disk image is the store that
-a later boot starts from. Keys go in through QMP send-key, one key per command, or on the
-serial line where the firmware has no keyboard (U-Boot's qemu_arm64); results come out of the
-debug channel (isa-debugcon at port 0x402 on x64, semihosting on AArch64), where the demo and
-the reference services write one line per event in test mode.
+\\EFI\\BOOT\\BOOTX64.EFI (BOOTAA64.EFI) and its command file and the debug-channel log; its
+QMP socket is in the process's socket folder (qemu_machine.socket_path). On OVMF and AAVMF
+the ESP is a FAT folder and the variables live in a private copy of the variable store; on
+U-Boot the ESP is a partition of a GPT disk image, where U-Boot keeps the non-volatile
+variables in \\ubootefi.var, so the disk image is the store that a later boot starts from.
+Keys go in through QMP send-key, one key per command, or on the serial line where the
+firmware has no keyboard (U-Boot's qemu_arm64); results come out of the debug channel
+(isa-debugcon at port 0x402 on x64, semihosting on AArch64), where the demo and the
+reference services write one line per event in test mode.
 
 The firmware files and any extra QEMU arguments are options, so that runs on a Secure Boot
 firmware image or with a USB keyboard can be set up by the caller.
@@ -29,7 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from qemu_machine import (AAVMF_CODE, AAVMF_VARS, AARCH64_DEVICES, BOOT_FILE,  # noqa: E402
                           OVMF_CODE, OVMF_VARS, UBOOT_ARM64, UBOOT_MEMORY_MB, UBOOT_X86_64_ROM,
                           MachineError, Qmp, Swtpm, hold_ms_for, keys_for, make_esp_disk,
-                          put_esp_files, qemu_command, serial_bytes)
+                          put_esp_files, qemu_command, remove_socket, serial_bytes,
+                          socket_path)
 
 OVMF = "ovmf"
 UBOOT = "uboot"
@@ -109,6 +111,7 @@ class OvmfMachine:
         self.files = files or {}
         self.process = None
         self.folder = None
+        self.qmp_path = None
         self.lines = []
         self._pending = b""
         self._qmp = None
@@ -127,7 +130,7 @@ class OvmfMachine:
             files["PowerOnPasswordTest.cfg"] = ("\n".join(self.commands) + "\n").encode()
         self.debug_log = os.path.join(self.folder, "debug.log")
         self.serial_log = os.path.join(self.folder, "serial.log")
-        qmp_path = os.path.join(self.folder, "qmp.sock")
+        self.qmp_path = qmp_path = socket_path("qmp")
         if self.firmware == UBOOT:
             self.store = os.path.join(self.folder, "disk.img")
             if self.disk is not None:
@@ -199,6 +202,8 @@ class OvmfMachine:
         if self.swtpm is not None:
             self.swtpm.stop()
             self.swtpm = None
+        remove_socket(self.qmp_path)
+        self.qmp_path = None
         if self._log is not None:
             self._log.close()
             self._log = None

@@ -73,7 +73,7 @@ def boot_typing(bios, disk, arch, folder):
     prompt or the machine's end; returns (serial log, QEMU's exit code or None while it
     runs, seconds on the host to the stop, keys typed)."""
     serial_log = os.path.join(folder, "serial.log")
-    qmp_path = os.path.join(folder, "qmp.sock")
+    qmp_path = qemu_machine.socket_path("qmp")
     memory = None if arch == "aarch64" else qemu_machine.UBOOT_MEMORY_MB
     command = ["timeout", "--kill-after=5", str(DEADLINE_S)] + qemu_machine.qemu_command(
         None, None, serial="stdio", bios=bios, disk=disk, arch=arch, memory_mb=memory,
@@ -115,6 +115,7 @@ def boot_typing(bios, disk, arch, folder):
         if process.poll() is None:
             process.terminate()  # timeout(1) passes it on to QEMU
             process.wait()
+        qemu_machine.remove_socket(qmp_path)
     return open(serial_log, "rb").read(), code, seconds, typed
 
 

@@ -19,16 +19,21 @@ tools/footprint-report all use it, so a machine is put together one way only:
 - locked_uboot() names the locked U-Boot that tools/build-firmware --uboot makes.
 - Swtpm is a software TPM 2.0 for one QEMU run, its state kept in a folder across runs;
   tpm_properties() and tpm_command() look at that state from the host between runs.
+- socket_path() names every Unix socket (QMP, swtpm): in a short private folder of the
+  process's, wherever the checkout and the build folder are.
 """
 
+import atexit
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 # Debian's packaged OVMF: the code and the variable-store template, and the same firmware
@@ -117,6 +122,105 @@ class MachineError(AssertionError):
     """The machine did not do what was asked of it (no QMP socket, a refused command)."""
 
 
+# --- Unix sockets ------------------------------------------------------------------------
+# A Unix socket's path holds at most 107 bytes (sun_path is 108 with its NUL). QEMU 7.2 says
+# nothing of a longer -qmp path: it starts the machine without the socket. So no socket lives
+# beside the build folder, whose path is the checkout's: each process has one short private
+# folder for them, under XDG_RUNTIME_DIR when that is usable, else in the temporary folder.
+SOCKET_PATH_MAX = 107
+# The longest name socket_path() gives within the folder ("NNN-shell-qmp.sock" and room).
+SOCKET_NAME_ROOM = 24
+_socket_folder = None
+_socket_count = 0
+_socket_lock = threading.Lock()
+
+
+def _runtime_folder_usable(path):
+    try:
+        status = os.stat(path)
+    except OSError:
+        return False
+    return (os.path.isdir(path) and status.st_uid == os.getuid()
+            and os.access(path, os.W_OK | os.X_OK))
+
+
+def _remove_socket_folder(folder, owner):
+    if os.getpid() == owner:  # not in a child that inherited the handler
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _end_on_sigterm():
+    """A SIGTERM (a test ending this tool's process group) ends the process as an exit does,
+    so that the socket folder goes and the machines started are ended by their owners."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        def ended(number, _frame):
+            raise SystemExit(128 + number)
+        signal.signal(signal.SIGTERM, ended)
+
+
+def socket_folder():
+    """The process's folder for Unix sockets (mode 0700), made at the first call and removed
+    when the process ends, after a failure too."""
+    global _socket_folder
+    with _socket_lock:
+        if _socket_folder is not None:
+            return _socket_folder
+        parents = []
+        runtime = os.environ.get("XDG_RUNTIME_DIR")
+        if runtime and _runtime_folder_usable(runtime):
+            parents.append(runtime)
+        parents += [tempfile.gettempdir(), "/tmp"]
+        for parent in parents:
+            parent = os.path.abspath(parent)
+            # mkdtemp's name is the prefix and eight characters.
+            if len(os.fsencode(parent)) + len("/pp-") + 8 + 1 + SOCKET_NAME_ROOM > SOCKET_PATH_MAX:
+                continue
+            try:
+                folder = tempfile.mkdtemp(prefix="pp-", dir=parent)
+            except OSError:
+                continue
+            os.chmod(folder, 0o700)
+            atexit.register(_remove_socket_folder, folder, os.getpid())
+            _end_on_sigterm()
+            _socket_folder = folder
+            return folder
+        raise MachineError(
+            f"no folder for Unix sockets whose paths fit in {SOCKET_PATH_MAX} bytes "
+            f"(tried {', '.join(parents)}): set XDG_RUNTIME_DIR or TMPDIR to a short folder "
+            "that may be written")
+
+
+def check_socket_path(path):
+    """Raises MachineError, in one line, for a path no Unix socket can have."""
+    size = len(os.fsencode(path))
+    if size > SOCKET_PATH_MAX:
+        raise MachineError(
+            f"the Unix socket path {path} is {size} bytes long, more than the "
+            f"{SOCKET_PATH_MAX} a socket's path may have: use qemu_machine.socket_path()")
+
+
+def socket_path(name):
+    """A new path for a Unix socket called name, in the process's socket folder."""
+    global _socket_count
+    folder = socket_folder()
+    with _socket_lock:
+        _socket_count += 1
+        path = os.path.join(folder, f"{_socket_count}-{name}.sock")
+    check_socket_path(path)
+    return path
+
+
+def remove_socket(path):
+    if path is None:
+        return
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
                  debug_log=None, qmp_path=None, debug_exit=False, extra_args=(), memory_mb=None,
                  arch="x64", bios=None, disk=None, disk_interface=None, reboot=False):
@@ -172,6 +276,7 @@ def qemu_command(code, vars, *, machine=None, esp=None, serial, monitor="none",
         if debug_exit:
             command += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if qmp_path is not None:
+        check_socket_path(qmp_path)  # QEMU would start without it
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
     return command + list(extra_args)
 
@@ -492,7 +597,7 @@ def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
     with open(os.path.join(esp, "startup.nsh"), "wb") as out:
         out.write("\r\n".join(["@echo -off", *lines, "reset -s", ""]).encode())
     serial = os.path.join(folder, "shell-serial.log")
-    qmp_path = os.path.join(folder, "shell-qmp.sock")
+    qmp_path = socket_path("shell-qmp")
     debug_log = None
     if arch == "aarch64":
         if not extra_args:
@@ -521,6 +626,7 @@ def run_shell_script(code, vars, lines, folder, machine=None, extra_args=(),
         if process.poll() is None:
             process.terminate()
             process.wait()
+        remove_socket(qmp_path)
     output = open(serial, "rb").read().decode(errors="replace")
     if status != 0:
         raise MachineError(f"the shell's boot ended with code {status}:\n{output[-2000:]}")
@@ -606,15 +712,14 @@ class Swtpm:
     def __init__(self, state_dir, log=None):
         # Absolute paths: a relative state folder puts the TPM in failure mode.
         self.state_dir = os.path.abspath(state_dir)
-        self.socket = os.path.join(self.state_dir, "ctrl.sock")
+        self.socket = None
         self.log = os.path.abspath(log) if log else None
         self.process = None
 
     def start(self, timeout=5):
         os.makedirs(self.state_dir, exist_ok=True)
         manufacture(self.state_dir)
-        if os.path.exists(self.socket):
-            os.unlink(self.socket)
+        self.socket = socket_path("swtpm")
         command = ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
                    "--ctrl", f"type=unixio,path={self.socket}"]
         if self.log:
@@ -642,6 +747,7 @@ class Swtpm:
         except subprocess.TimeoutExpired:
             _terminate(self.process)
         self.process = None
+        remove_socket(self.socket)
 
     def __enter__(self):
         return self.start()
