@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def load_build_firmware():
+    sys.dont_write_bytecode = True  # nothing of it in the source tree
     loader = importlib.machinery.SourceFileLoader(
         "build_firmware", os.path.join(ROOT, "tools", "build-firmware"))
     spec = importlib.util.spec_from_loader(loader.name, loader)
