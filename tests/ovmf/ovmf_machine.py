@@ -80,16 +80,18 @@ class OvmfMachine:
     them.
 
     tpm_state names a folder for a software TPM 2.0 (qemu_machine.Swtpm) attached to the
-    machine, its state kept there for later runs; None: no TPM."""
+    machine, its state kept there for later runs; None: no TPM. tpm_log names a file for
+    swtpm's log of every command and response (level 20)."""
 
     def __init__(self, image_dir, commands, deadline_seconds=120, code=None, vars=None,
                  machine=None, extra_args=(), hold_ms=None, files=None, key_gap_ms=5,
                  firmware=OVMF, disk=None, arch="x64", serial_keys=False, bios=None,
-                 disk_interface=None, tpm_state=None, reboot=False):
+                 disk_interface=None, tpm_state=None, reboot=False, tpm_log=None):
         self.firmware = firmware
         self.bios = bios
         self.disk_interface = disk_interface
         self.tpm_state = tpm_state
+        self.tpm_log = tpm_log
         self.swtpm = None
         self.reboot = reboot
         self.disk = disk
@@ -162,7 +164,8 @@ class OvmfMachine:
 
         extra_args = list(self.extra_args)
         if self.tpm_state is not None:
-            self.swtpm = Swtpm(self.tpm_state).start()
+            self.swtpm = Swtpm(self.tpm_state, log=self.tpm_log,
+                               log_level=20 if self.tpm_log else 1).start()
             extra_args += self.swtpm.qemu_args(self.arch)
         # timeout(1) ends QEMU even if this process dies; the deadline below is the normal end.
         command = ["timeout", "--kill-after=5", str(self.deadline_seconds)] + qemu_command(

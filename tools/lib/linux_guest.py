@@ -19,6 +19,10 @@ Its /init runs /guest.sh when the initramfs holds one, fenced by GUEST_SCRIPT_BE
 GUEST_SCRIPT_END on the console, then switches the machine off:
 
     tools_initramfs(build_dir, script) -> gzipped initramfs bytes, a script's per boot
+
+With tpm=True the test system also has Debian's tpm2-tools (the one `tpm2` program, run as
+`tpm2 nvread ...`) and the libraries it links and the device TCTI it loads, which reach the
+TPM through /dev/tpm0 (the kernel's TIS and CRB drivers are built in).
 """
 
 import glob
@@ -53,6 +57,16 @@ fi
 TOOL_PACKAGES = ("efibootmgr", "libefiboot1", "libefivar1", "libpopt0")
 LIBC_PACKAGE = "libc6"
 TOOL_PROGRAMS = ("bin/efibootmgr",)
+# tpm2-tools and what its program links (libcurl's chain included), and the TCTI that the TSS's
+# loader opens at run time, which no program names.
+TPM_TOOL_PACKAGES = (
+    "tpm2-tools", "libtss2-esys-3.0.2-0", "libtss2-mu0", "libtss2-rc0", "libtss2-sys1",
+    "libtss2-tctildr0", "libtss2-tcti-device0", "libssl3", "libcurl3-gnutls", "libbrotli1",
+    "libffi8", "libgmp10", "libgnutls30", "libgssapi-krb5-2", "libhogweed6", "libidn2-0",
+    "libk5crypto3", "libkrb5-3", "libkrb5support0", "libldap-2.5-0", "libnettle8",
+    "libnghttp2-14", "libp11-kit0", "libpsl5", "librtmp1", "libsasl2-2", "libssh2-1",
+    "libtasn1-6", "libunistring2", "libzstd1", "libcom-err2", "libkeyutils1", "zlib1g")
+TPM_TOOL_PROGRAMS = ("usr/bin/tpm2",)
 # The modules the test system loads, each after the ones it depends on.
 TOOL_MODULES = ("efivarfs", "virtio_pci", "virtio_blk")
 GUEST_SCRIPT_BEGIN = "GUEST-SCRIPT: begin"
@@ -62,6 +76,7 @@ TOOLS_INIT = """#!/bin/busybox sh
 /bin/busybox mkdir -p /usr/bin /sbin /usr/sbin
 /bin/busybox --install -s
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin LD_LIBRARY_PATH=/lib
+export TPM2TOOLS_TCTI=device:/dev/tpm0
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -194,16 +209,18 @@ def _modules_in_order(modules_root, wanted):
     return [(name, files[name]) for name in ordered]
 
 
-def _tools_archive(folder):
-    """The test system with efibootmgr, its libraries and the modules, as an uncompressed newc
-    archive without its trailer, cached beside the packages."""
-    cached = os.path.join(folder, "tools.cpio")
+def _tools_archive(folder, tpm=False):
+    """The test system with efibootmgr (and with tpm, tpm2-tools), their libraries and the
+    modules, as an uncompressed newc archive without its trailer, cached beside the
+    packages."""
+    cached = os.path.join(folder, "tpm-tools.cpio" if tpm else "tools.cpio")
     if os.path.exists(cached) and os.path.getmtime(cached) >= os.path.getmtime(__file__):
         return open(cached, "rb").read()
     busybox = os.path.join(_download(BUSYBOX_PACKAGE, os.path.join(folder, "busybox")),
                            "bin", "busybox")
+    packages = TOOL_PACKAGES + (TPM_TOOL_PACKAGES if tpm else ())
     roots = [_download(package, os.path.join(folder, package))
-             for package in TOOL_PACKAGES + (LIBC_PACKAGE,)]
+             for package in packages + (LIBC_PACKAGE,)]
     library_folders = [os.path.join(root, sub) for root in roots
                        for sub in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")]
 
@@ -217,11 +234,14 @@ def _tools_archive(folder):
     programs = {}
     for program in TOOL_PROGRAMS:
         programs["bin/" + os.path.basename(program)] = os.path.join(roots[0], program)
+    for program in TPM_TOOL_PROGRAMS if tpm else ():
+        programs["bin/" + os.path.basename(program)] = os.path.join(
+            roots[len(TOOL_PACKAGES)], program)
     # Every library the tool packages hold (libpopt0's for efibootmgr's builds that link it),
     # under its soname, and whatever those and the programs link, from libc6 too.
     libraries = {}
     pending = list(programs.values())
-    for root in roots[:len(TOOL_PACKAGES)]:
+    for root in roots[:len(packages)]:
         for folder_name in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"):
             for path in glob.glob(os.path.join(root, folder_name, "*.so.*")):
                 if re.search(r"\.so\.\d+$", path):
@@ -262,11 +282,12 @@ def _tools_archive(folder):
     return archive.getvalue()
 
 
-def tools_initramfs(build_dir, script=None):
-    """The test system with the tools, gzipped; with script, /guest.sh holds it."""
+def tools_initramfs(build_dir, script=None, tpm=False):
+    """The test system with the tools, gzipped; with script, /guest.sh holds it; with tpm,
+    tpm2-tools too."""
     folder = os.path.join(os.path.abspath(build_dir), "linux")
     prepare(build_dir)
-    archive = _tools_archive(folder)
+    archive = _tools_archive(folder, tpm)
     if script is not None:
         archive += _cpio_entry("guest.sh", 0o100755, script.encode(), inode=100000)
     archive += _cpio_entry("TRAILER!!!", 0, inode=0)
@@ -302,3 +323,4 @@ if __name__ == "__main__":
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     print(prepare(build))
     _tools_archive(os.path.join(os.path.abspath(build), "linux"))
+    _tools_archive(os.path.join(os.path.abspath(build), "linux"), tpm=True)

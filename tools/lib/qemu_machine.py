@@ -709,11 +709,13 @@ class Swtpm:
     and stop(); swtpm ends with QEMU, and stop() ends it by its process id should it not (after
     a SIGKILL of QEMU it waits for another client)."""
 
-    def __init__(self, state_dir, log=None):
+    def __init__(self, state_dir, log=None, log_level=1):
         # Absolute paths: a relative state folder puts the TPM in failure mode.
         self.state_dir = os.path.abspath(state_dir)
         self.socket = None
         self.log = os.path.abspath(log) if log else None
+        # Level 20 logs every command and response, as a recording of the TPM's bus would.
+        self.log_level = log_level
         self.process = None
 
     def start(self, timeout=5):
@@ -723,7 +725,7 @@ class Swtpm:
         command = ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
                    "--ctrl", f"type=unixio,path={self.socket}"]
         if self.log:
-            command += ["--log", f"file={self.log},level=1"]
+            command += ["--log", f"file={self.log},level={self.log_level}"]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + timeout
