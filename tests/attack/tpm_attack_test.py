@@ -37,6 +37,7 @@ expected to hold decide the exit status.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -92,7 +93,6 @@ fi
 
 def change_auth_policy():
     """PolicyCommandCode(NV_ChangeAuth), then PolicyAuthValue, from the empty digest."""
-    import hashlib
     digest = hashlib.sha256(b"\0" * 32 + struct.pack(">II", CC_POLICY_COMMAND_CODE,
                                                      CC_NV_CHANGE_AUTH)).digest()
     return hashlib.sha256(digest + struct.pack(">I", CC_POLICY_AUTH_VALUE)).digest()
