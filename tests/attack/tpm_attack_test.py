@@ -10,15 +10,16 @@ Debian's kernel and a test system whose root has efibootmgr and tpm2-tools on /d
                  steps: the owner's index.
 
 The machine is enrolled (the first password twice, then typed, F2 and a second one twice),
-then boots once more with a wrong password and the right one, its root looking at what the TPM
-lets anyone read (the settings copies): every boot with swtpm's level-20 log, which is what a
-recording of the TPM's bus shows. Its store and TPM are then kept, and every row starts from
-copies of both.
+then boots once more with a wrong password and the right one: both boots with swtpm's level-20
+log, which is what a recording of the TPM's bus shows. A third boot has its root look at what
+the TPM lets anyone read (the settings copies). Its store and TPM are then kept, and every
+row starts from copies of both.
 
   1   the flash chip: the machine off, a verifier of the attacker's own added to the variable
       store (the attacker's password under the store's salt), var_store.py
   1b  the same in a store emptied of the lock's variables and the services' salt (a blank
-      store in the flash form), with a salt and verifier of the attacker's own
+      store in the flash form), with a salt and verifier of the attacker's own; in the disk
+      form, whose TPM need keep no copy of the salt, the owner's password is recorded only
   3   the bus recording: no command or response holds either digest, every session is
       salted (a tpmKey, an encrypted salt), and no command HMAC is reproduced offline from the
       recording keyed by either password's digest (under the store's salt)
@@ -29,6 +30,9 @@ copies of both.
   5   root: deletes the verifier index and defines it again with the same attributes and
       policy and the digest of the attacker's password (under the salt it read) as its
       authValue, and writes it; at the next boot the attacker's password, then the owner's
+  5b  the same with the attacker's password under the store's salt (root who also has the
+      flash chip's copy): the attacker's read of the new index succeeds, and only what the
+      lock keeps beside the index tells it from the enrolled one
 
 Rows 1 and 5 end with a boot where the attacker's password is typed, then the owner's. Each
 row prints "held" or "NOT held" (or "not closed (recorded)" for what a form cannot close by
@@ -318,7 +322,10 @@ class Suite:
         self.logs = [os.path.join(self.work, name) for name in ("enrol.log", "tries.log")]
         by_tpm = enrol(attacked, self.logs[0])
         checks.check(by_tpm, "enrolment: the screen says the TPM checks the password")
-        self.recon = guest_boot(attacked, RECON, wrong=True, log=self.logs[1])
+        guest_boot(attacked, "true\n", wrong=True, log=self.logs[1])
+        # Root's own commands (tpm2-tools starts unsalted sessions of its own) stay out of
+        # the recording, which is the lock's.
+        self.recon = guest_boot(attacked, RECON)
         self.enrolled = attacked.keep("enrolled")
         self.store_settings = read_settings(var_store.VarStore.load(attacked.store))
 
@@ -342,9 +349,13 @@ class Suite:
         store.set("LoginDemoVerifier", var_store.LOGIN_VENDOR, verifier_record(digest))
         store.save(attacked.store)
         facts = attacker_then_owner(attacked)
-        held = facts["attacker"] != "granted" and facts["owner"] == "granted" and \
-            facts["kind"] == "TPM"
-        return held, describe(facts)
+        # With a salt of the attacker's in the store, only a TPM that keeps a copy of the
+        # owner's (the flash form's) can still give the owner's digest: the disk form's
+        # owner is then denied, which locks nobody in (recorded, not judged).
+        owner_judged = not blank or self.form == "flash"
+        held = facts["attacker"] != "granted" and facts["kind"] == "TPM" and (
+            facts["owner"] == "granted" or not owner_judged)
+        return held, describe(facts) + ("" if owner_judged else " (the owner's not judged)")
 
     def recorded(self):
         exchanges = []
@@ -412,9 +423,13 @@ class Suite:
                      "no candidate read the index")
         return not read, "; ".join(words)
 
-    def row_redefine(self):
+    def row_redefine(self, store_salt):
+        """Root defines the index again with the attacker's authValue: the attacker's password
+        under the salt root read (else any value), or with store_salt under the store's salt
+        (root with the flash chip's copy too), so that the attacker's read of it succeeds and
+        only what the lock keeps beside the index can tell it is not the enrolled one."""
         self.attacked.restore(self.enrolled)
-        settings = settings_read(self.recon)
+        settings = self.store_settings if store_salt else settings_read(self.recon)
         if settings is not None:
             digest = verifier.derive(ATTACKER_PASSWORD, *settings)[:16]
         else:
@@ -424,11 +439,16 @@ class Suite:
         facts = attacker_then_owner(self.attacked)
         # An index root could not replace is the owner's still; the owner's password may then
         # meet the TPM's lockout, root's failed writes and the attacker's try having counted.
-        held = facts["attacker"] != "granted" and (
-            not replaced or (facts["owner"] != "granted" and facts["cannot_read"]))
+        # A replaced one must grant neither, and where the attacker's password opens the
+        # index, the lock must say it cannot read the enrolled one.
+        opened = settings is not None
+        held = facts["attacker"] != "granted" and (not replaced or (
+            facts["owner"] != "granted" and (facts["cannot_read"] or not opened)))
         steps = ", ".join(f"{step} {answer}" for step, answer in re.findall(
             r"^(undefined|defined|written): (yes|no)", output, re.M))
-        return held, f"root's steps: {steps}; {describe(facts)}"
+        salt = ("the store's salt" if store_salt else "the salt root read" if opened
+                else "no salt: any authValue")
+        return held, f"{salt}; root's steps: {steps}; {describe(facts)}"
 
 
 # The rows: key, the attacker, what they do, the method, and per form whether the row must
@@ -445,7 +465,10 @@ ROWS = [
     ("4", "root on the OS", "the settings copy read, the limit off, candidate digests read "
      "the index", Suite.row_dictionary, {"flash": "holds", "disk": "holds"}),
     ("5", "root on the OS", "the verifier index deleted and defined again with the "
-     "attacker's authValue", Suite.row_redefine, {"flash": "holds", "disk": "holds"}),
+     "attacker's authValue (the attacker's password under the salt root read)",
+     lambda suite: suite.row_redefine(False), {"flash": "holds", "disk": "holds"}),
+    ("5b", "root on the OS and the flash chip", "the same, the attacker's password under the "
+     "store's salt", lambda suite: suite.row_redefine(True), {"flash": "holds", "disk": "holds"}),
 ]
 
 
