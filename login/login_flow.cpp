@@ -29,9 +29,9 @@ struct LOGIN_STATE {
   VERIFIER_RECORD Record;  // the verifier in force, once read or enrolled; with the TPM, the
                            // digest granted on this boot, for a change
   BOOLEAN Granted;
-  BOOLEAN InTpm;      // the TPM holds the verifier
-  BOOLEAN MoveToTpm;  // the store's verifier goes to the TPM at the right password
-  BOOLEAN Leftover;   // the store holds copies of a verifier beside a keyed TPM
+  BOOLEAN InTpm;           // the TPM holds the verifier
+  BOOLEAN MoveToTpm;       // the store's verifier goes to the TPM at the right password
+  BOOLEAN Leftover;        // the store holds copies of a verifier beside a keyed TPM
   TPM_TRY_RESULT Refused;  // the TPM's last refusal that ends the login (locked out, not ours)
 };
 
@@ -250,7 +250,7 @@ BOOLEAN TryPassword(UINT32 Failures) {
     ShowField(LoginFieldResult, "Access denied: the try could not be counted.");
     return FALSE;
   }
-  ShowField(LoginFieldResult, Granted ? "Access granted"
+  ShowField(LoginFieldResult, Granted                ? "Access granted"
                               : Tpm == TpmTryNotOurs ? "The enrolled password cannot be read."
                               : Tpm == TpmTryLockedOut
                                   ? "Access denied: the TPM is locked out after wrong tries."
@@ -307,7 +307,6 @@ void ChangePassword() {
   PowerCutPoint("change-shown");
 }
 
-
 // What the screen says, under a refusal of the TPM's, about the way back. Each needs someone
 // at the machine, neither the operating system's root alone nor the password: in the flash
 // form the lock clears the TPM during DXE of the next start, with the platform's
@@ -316,11 +315,13 @@ void ChangePassword() {
 // login's variables are then deleted from the firmware's shell, for a new enrolment.
 void ShowWayBack(TPM_TRY_RESULT Refused) {
   if (Refused == TpmTryLockedOut && TpmLockIsPlatforms()) {
-    ShowField(LoginFieldTriesLeft, "Press F12 to clear the TPM at the next start; the password stays.");
+    ShowField(LoginFieldTriesLeft,
+              "Press F12 to clear the TPM at the next start; the password stays.");
   } else if (Refused == TpmTryLockedOut) {
     ShowField(LoginFieldTriesLeft, "Wait for the TPM, or clear it on the firmware's TCG2 page.");
   } else if (!TpmLockIsPlatforms()) {
-    ShowField(LoginFieldTriesLeft, "To enrol anew: dmpstore -d the login's variables in the shell.");
+    ShowField(LoginFieldTriesLeft,
+              "To enrol anew: dmpstore -d the login's variables in the shell.");
   }
 }
 

@@ -49,9 +49,9 @@ void RunTrace(const COMMAND_LINE &Command) {
   UINT8 On = 1;
   // Volatile: a later boot without test mode leaves the services quiet again. Boot-service
   // access only: the services take no setting an operating system could have written.
-  const EFI_STATUS Status =
-      ImageTables.RuntimeServices->SetVariable(PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID,
-                                               EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof On, &On);
+  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
+      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+      sizeof On, &On);
   Trace(TEXT_LINE().Text("trace status=").Hex(Status, 16));
 }
 

@@ -81,8 +81,8 @@ BOOLEAN OpenTransport() {
 
 enum MARKER_STATE : UINT32 {
   MarkerAbsent,
-  MarkerBound,      // the record with a binding
-  MarkerUnbound,    // the handle alone (earlier versions), or a record cut short
+  MarkerBound,    // the record with a binding
+  MarkerUnbound,  // the handle alone (earlier versions), or a record cut short
   MarkerUnreadable,
 };
 
@@ -122,8 +122,8 @@ void ClearWhenAsked() {
     return;
   }
   // Deleted first: a request that cannot be deleted is not done again at every start.
-  if (EFI_ERROR(ImageTables.RuntimeServices->SetVariable(
-          LoginTpmClearRequestVar, &LOGIN_DEMO_VENDOR_GUID, 0, 0, nullptr))) {
+  if (EFI_ERROR(ImageTables.RuntimeServices->SetVariable(LoginTpmClearRequestVar,
+                                                         &LOGIN_DEMO_VENDOR_GUID, 0, 0, nullptr))) {
     return;
   }
   (void)TpmClearAsPlatform(Tpm.Transport);
@@ -171,8 +171,8 @@ void AtDxe() {
 
 BOOLEAN VariablesAreUp() {
   void *Interface = nullptr;
-  return !EFI_ERROR(ImageTables.BootServices->LocateProtocol(
-             &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, nullptr, &Interface))
+  return !EFI_ERROR(ImageTables.BootServices->LocateProtocol(&EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                                             nullptr, &Interface))
              ? TRUE
              : FALSE;
 }
@@ -278,8 +278,8 @@ TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code) {
     FreshNonce(Tpm.Transport, Fresh);
     if (Marked == MarkerBound) {
       const UINT32 Index = Tpm.Verifier.Index;
-      Mark = EFI_ERROR(WriteLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index)) ? FALSE
-                                                                                         : TRUE;
+      Mark =
+          EFI_ERROR(WriteLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index)) ? FALSE : TRUE;
     } else {
       Mark = TRUE;
     }

@@ -46,9 +46,8 @@
 #define TPM_SETTINGS_PLATFORM_INDEX 0x01400101U
 #define TPM_SETTINGS_OWNER_INDEX 0x01800101U
 #define TPM_SETTINGS_SIZE 28
-#define TPM_SETTINGS_ATTRIBUTES                                                          \
-  (TPMA_NV_PPREAD | TPMA_NV_PPWRITE | TPMA_NV_NO_DA | TPMA_NV_WRITEDEFINE | \
-   TPMA_NV_PLATFORMCREATE)
+#define TPM_SETTINGS_ATTRIBUTES \
+  (TPMA_NV_PPREAD | TPMA_NV_PPWRITE | TPMA_NV_NO_DA | TPMA_NV_WRITEDEFINE | TPMA_NV_PLATFORMCREATE)
 // The copy as earlier versions defined it, readable by anyone (with PLATFORMCREATE for the
 // platform's).
 #define TPM_SETTINGS_OLD_ATTRIBUTES \

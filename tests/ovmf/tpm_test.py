@@ -46,6 +46,9 @@ swtpm on the same state).
        its own, one wrong read): the owner's right password is refused with the lockout text
        and the offer of F12; F12 restarts, the lock clears the TPM during DXE, and the
        enrolled password is granted.
+    7. The store given a verifier of another password (the test-mode login run from the shell
+       writes it, as whoever writes the flash chip could): the TPM alone decides, the other
+       password is denied and the owner's granted.
 
 Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
 and the time from power-on to the prompt, with and without a TPM, are printed.
@@ -293,7 +296,8 @@ class DiskForm:
         open(policy, "wb").write(change_auth_policy())
         open(fixed, "wb").write(b"PWLOCK\0\1")
         with qemu_machine.HostTpm(moved_state) as tpm:
-            steps = [("tpm2_nvundefine", hex(OWNER_INDEX), "-C", "o"),
+            steps = [("tpm2_dictionarylockout", "--clear-lockout"),  # the tries of 6 and 7
+                     ("tpm2_nvundefine", hex(OWNER_INDEX), "-C", "o"),
                      ("tpm2_nvdefine", hex(OWNER_INDEX), "-C", "o", "-s", "8", "-a",
                       "authread|authwrite", "-L", policy, "-p", f"hex:{roots}"),
                      ("tpm2_nvwrite", hex(OWNER_INDEX), "-C", hex(OWNER_INDEX), "-P",
@@ -328,6 +332,8 @@ class FlashForm:
                                                                        "OVMF_VARS.fd")
         self.code, self.vars = os.path.join(lock, code), os.path.join(lock, store)
         self.options = machine_options(arch)
+        self.test_image = os.path.join(build_dir, "uefi-aarch64" if aarch64 else "uefi",
+                                       "PowerOnPasswordTest.efi")
         # QEMU gives only the x64 machine's TPM the physical-presence interface that the
         # setup page's clear is queued through.
         self.physical_presence = not aarch64
@@ -376,7 +382,7 @@ class FlashForm:
             raise MachineError("the firmware did not ask to clear the TPM")
         machine.send_key("f12")
 
-    def granted(self, machine, console, checks, label, wrong=0):
+    def granted(self, machine, console, checks, label, wrong=0, firmware_words=()):
         for attempt in range(wrong):
             console.type_at_prompt(WRONG)
             checks.check(console.wait("Access denied"), f"{label}: wrong password {attempt + 1} "
@@ -387,7 +393,8 @@ class FlashForm:
         machine.send_key("ret")
         checks.equal(machine.wait_exit(timeout=120), 0,
                      f"{label}: the boot goes on to the shell, which switches the machine off")
-        check_screen(checks, label, console.data(), until="Starting the operating system.")
+        check_screen(checks, label, console.data(), until="Starting the operating system.",
+                     firmware_words=firmware_words)
 
     def run(self, checks):
         state = os.path.join(self.work, "tpm")
@@ -459,34 +466,8 @@ class FlashForm:
             self.granted(machine, console, checks, label, wrong=1)
         checks.equal(counter(state), 1, f"{label}: the TPM counted the wrong one")
 
-        if not self.physical_presence:
-            return
-        label = "flash 5, a TPM clear from the setup page"
-        code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
-                                           "ownerread|ownerwrite")
-        checks.equal(code, 0, f"{label}: root defines an owner's index beforehand")
-        with self.machine(store=store, tpm_state=state, files={"note.txt": b"no script"},
-                          reboot=True) as machine:
-            console = Console(machine)
-            console.type_at_prompt(PASSWORD)
-            checks.check(console.wait("Access granted"), f"{label}: access granted")
-            console.wait("Press F2")
-            machine.send_key("ret")
-            self.setup_page_clear(machine, console)
-            checks.check(console.wait("Type the password and press Enter.", timeout=120),
-                         f"{label}: after the clear the lock asks for the enrolled password")
-            console.type_at_prompt(PASSWORD)
-            checks.check(console.wait("Access granted"), f"{label}: and grants it")
-            console.wait("Press F2")
-            machine.send_key("ret")
-            if console.wait("Shell>", timeout=90):
-                for character in "reset -s":
-                    machine.send_key(*qemu_machine.keys_for(character))
-                machine.send_key("ret")
-            checks.equal(machine.wait_exit(timeout=60), 0, f"{label}: the machine powers off")
-        indices = qemu_machine.tpm_nv_indices(state)
-        checks.check(0x01500042 not in indices, f"{label}: the clear deleted the owner's index")
-        checks.check(PLATFORM_INDEX in indices, f"{label}: the platform's index outlived it")
+        if self.physical_presence:
+            self.setup_page_row(state, store, checks)
 
         label = "flash 6, root's lockout and the way back"
         with qemu_machine.HostTpm(state) as tpm:
@@ -514,12 +495,64 @@ class FlashForm:
             machine.send_key("f12")
             checks.check(console.wait("Type the password and press Enter.", timeout=120),
                          f"{label}: after the restart the lock asks for the enrolled password")
-            self.granted(machine, console, checks, label)
+            # The restart's console sets its mode again.
+            self.granted(machine, console, checks, label, firmware_words=(r"\[=3h",))
         properties = qemu_machine.tpm_properties(state)
         checks.equal((properties["TPM2_PT_LOCKOUT_COUNTER"], properties["TPM2_PT_MAX_AUTH_FAIL"]),
                      (0, 3), f"{label}: the clear reset the counter and the parameters")
         code, output = qemu_machine.tpm_command(state, "tpm2_dictionarylockout", "--clear-lockout")
         checks.equal(code, 0, f"{label}: the lockout authorization is empty again")
+
+        label = "flash 7, a planted store verifier"
+        # Whoever writes the flash chip could write the store; here the test-mode login, run
+        # from the shell after the right password, writes a verifier of another password.
+        files = {"startup.nsh": b"@echo -off\r\nfs0:\r\nPowerOnPasswordTest.efi\r\nreset -s\r\n",
+                 "PowerOnPasswordTest.efi": open(self.test_image, "rb").read(),
+                 "PowerOnPasswordTest.cfg": b"begin 60\nplant-verifier\nshutdown\n"}
+        with self.machine(store=store, tpm_state=state, files=files) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: the owner's password first")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            console.type_at_prompt(PLANTED)
+            checks.equal(machine.wait_exit(timeout=120), 0, f"{label}: the store is written")
+            shutil.copy(machine.store, store)
+        with self.machine(store=store, tpm_state=state) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PLANTED)
+            checks.check(console.wait("Access denied"), f"{label}: the planted password is denied")
+            checks.check(b"The password is checked by the TPM." in console.data(),
+                         f"{label}: the screen says the TPM checks it")
+            self.granted(machine, console, checks, label)
+
+    def setup_page_row(self, state, store, checks):
+        label = "flash 5, a TPM clear from the setup page"
+        code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
+                                           "ownerread|ownerwrite")
+        checks.equal(code, 0, f"{label}: root defines an owner's index beforehand")
+        with self.machine(store=store, tpm_state=state, files={"note.txt": b"no script"},
+                          reboot=True) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: access granted")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            self.setup_page_clear(machine, console)
+            checks.check(console.wait("Type the password and press Enter.", timeout=120),
+                         f"{label}: after the clear the lock asks for the enrolled password")
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: and grants it")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            if console.wait("Shell>", timeout=90):
+                for character in "reset -s":
+                    machine.send_key(*qemu_machine.keys_for(character))
+                machine.send_key("ret")
+            checks.equal(machine.wait_exit(timeout=60), 0, f"{label}: the machine powers off")
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.check(0x01500042 not in indices, f"{label}: the clear deleted the owner's index")
+        checks.check(PLATFORM_INDEX in indices, f"{label}: the platform's index outlived it")
 
     def report(self):
         for kind, seconds in self.prompt_times.items():

@@ -509,8 +509,7 @@ TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadOnlyByThePlatform) {
   std::memset(Second, 0x32, sizeof Second);
   ASSERT_EQ(TpmKeepSettings(Transport, First), TPM_RC_SUCCESS);
   ASSERT_EQ(TpmKeepSettings(Transport, Second), TPM_RC_SUCCESS) << "kept as it was";
-  EXPECT_NE(TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Second, sizeof Second),
-            0U)
+  EXPECT_NE(TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Second, sizeof Second), 0U)
       << "the copy is locked against writes";
   EXPECT_NE(TpmNvReadWithPassword(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE,
                                   nullptr, 0, Read),
@@ -614,8 +613,8 @@ TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
       ASSERT_EQ(TpmStartSession(Transport, TPM_SE_POLICY, NonceCaller, &Session), 0U);
       ASSERT_EQ(TpmPolicyCommandCode(Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH), 0U);
       ASSERT_EQ(TpmPolicyAuthValue(Transport, Session.Handle), 0U);
-      ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Redefined.Index, Redefined.Name, nullptr,
-                                         0, WRONG, 16),
+      ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Redefined.Index, Redefined.Name,
+                                         nullptr, 0, WRONG, 16),
                 TPM_RC_SUCCESS);
     }
     Stop();
@@ -627,8 +626,8 @@ TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
     EXPECT_EQ(TpmJudgeBinding(Enrolled, Verifier.Binding), TpmBindingForeign)
         << (RootWrites ? "written by root" : "written by the login");
     // The counter back to zero for the next round (the lockout authorization is empty).
-    const UINT8 LockReset[] = {0x80, 0x02, 0, 0, 0, 27, 0, 0, 0x01, 0x39, 0x40, 0, 0, 0x0A,
-                               0,    0,    0, 9, 0x40, 0, 0, 9, 0,    0,    0,    0, 0};
+    const UINT8 LockReset[] = {0x80, 0x02, 0, 0, 0,    27, 0, 0, 0x01, 0x39, 0x40, 0, 0, 0x0A,
+                               0,    0,    0, 9, 0x40, 0,  0, 9, 0,    0,    0,    0, 0};
     UINT8 Response[64];
     UINT32 Size = 0;
     ASSERT_TRUE(Exchange(&Socket, LockReset, sizeof LockReset, Response, sizeof Response, &Size));
@@ -664,8 +663,8 @@ TEST_F(SwtpmTest, PlatformClearEndsRootsLockout) {
   const UINT8 Lockout[] = {0x40, 0, 0, 0x0A};
   const UINT8 EmptyAuth[] = {0, 0, 0, 9, 0x40, 0, 0, 9, 0, 0, 0, 0, 0};
   auto Command = [&](UINT32 Code, std::vector<UINT8> Parameters) {
-    std::vector<UINT8> Bytes = {0x80, 0x02, 0, 0, 0, 0, 0, 0, static_cast<UINT8>(Code >> 8),
-                                static_cast<UINT8>(Code)};
+    std::vector<UINT8> Bytes = {
+        0x80, 0x02, 0, 0, 0, 0, 0, 0, static_cast<UINT8>(Code >> 8), static_cast<UINT8>(Code)};
     Bytes.insert(Bytes.end(), Lockout, Lockout + 4);
     Bytes.insert(Bytes.end(), EmptyAuth, EmptyAuth + sizeof EmptyAuth);
     Bytes.insert(Bytes.end(), Parameters.begin(), Parameters.end());
