@@ -382,7 +382,7 @@ class FlashForm:
             raise MachineError("the firmware did not ask to clear the TPM")
         machine.send_key("f12")
 
-    def granted(self, machine, console, checks, label, wrong=0, firmware_words=()):
+    def granted(self, machine, console, checks, label, wrong=0, firmware_words=(), since=0):
         for attempt in range(wrong):
             console.type_at_prompt(WRONG)
             checks.check(console.wait("Access denied"), f"{label}: wrong password {attempt + 1} "
@@ -393,7 +393,7 @@ class FlashForm:
         machine.send_key("ret")
         checks.equal(machine.wait_exit(timeout=120), 0,
                      f"{label}: the boot goes on to the shell, which switches the machine off")
-        check_screen(checks, label, console.data(), until="Starting the operating system.",
+        check_screen(checks, label, console.data()[since:], until="Starting the operating system.",
                      firmware_words=firmware_words)
 
     def run(self, checks):
@@ -493,10 +493,14 @@ class FlashForm:
             checks.check(console.wait("Press F12 to clear the TPM at the next start; the "
                                       "password stays."), f"{label}: the way back is offered")
             machine.send_key("f12")
+            checks.check(console.wait("Restarting to clear the TPM."), f"{label}: F12 restarts")
+            restart = console.offset
+            check_screen(checks, label + ", the lockout screen", console.data()[:restart])
             checks.check(console.wait("Type the password and press Enter.", timeout=120),
                          f"{label}: after the restart the lock asks for the enrolled password")
-            # The restart's console sets its mode again.
-            self.granted(machine, console, checks, label, firmware_words=(r"\[=3h",))
+            # The restart's console sets its mode again (OVMF).
+            self.granted(machine, console, checks, label, firmware_words=(r"\[=3h",),
+                         since=restart)
         properties = qemu_machine.tpm_properties(state)
         checks.equal((properties["TPM2_PT_LOCKOUT_COUNTER"], properties["TPM2_PT_MAX_AUTH_FAIL"]),
                      (0, 3), f"{label}: the clear reset the counter and the parameters")
