@@ -22,13 +22,17 @@ constexpr UINT32 CHANGE_OFFER_UNITS = 3;  // "Press F2 within 3 s"
 constexpr UINT32 POWER_OFF_PAUSE_UNITS = 2;
 constexpr UINTN KEY_POLL_MICROSECONDS = 10000;
 constexpr UINT16 SCAN_F2 = 0x0C;
+constexpr UINT16 SCAN_F12 = 0x16;
+constexpr UINT32 CLEAR_OFFER_UNITS = 10;  // the lockout screen's wait for F12
 
 struct LOGIN_STATE {
   VERIFIER_RECORD Record;  // the verifier in force, once read or enrolled; with the TPM, the
                            // digest granted on this boot, for a change
   BOOLEAN Granted;
-  BOOLEAN InTpm;      // the TPM holds the verifier
-  BOOLEAN MoveToTpm;  // the store's verifier goes to the TPM at the right password
+  BOOLEAN InTpm;           // the TPM holds the verifier
+  BOOLEAN MoveToTpm;       // the store's verifier goes to the TPM at the right password
+  BOOLEAN Leftover;        // the store holds copies of a verifier beside a keyed TPM
+  TPM_TRY_RESULT Refused;  // the TPM's last refusal that ends the login (locked out, not ours)
 };
 
 LOGIN_STATE Login;
@@ -122,18 +126,12 @@ BOOLEAN EnrolInTpm(UINT8 *Digest) {
   return TRUE;
 }
 
-// After the right password on a machine whose store holds the verifier and whose TPM can take
-// it: the TPM is keyed, and only then are the store's copies deleted. A cut in between leaves
-// both, and the store's still decides, until the next right password finishes the move.
+// After the right password on a machine whose store holds the verifier and whose TPM's index
+// is unkeyed: the TPM is keyed, the store marked, and only then are the store's copies
+// deleted. A cut after the keying leaves a keyed TPM, which then decides alone; its next
+// grant deletes the store's copies.
 BOOLEAN MoveVerifierToTpm(const UINT8 *Digest) {
-  TPM_RC Code = TPM_RC_NO_RESPONSE;
-  if (OpenTpmLock() == TpmLockKeyed) {
-    // Moved before, and cut before the store's copies went: the TPM must hold this password.
-    const TPM_TRY_RESULT Result = TryTpmLock(Digest, &Code);
-    Code = Result == TpmTryGranted ? TPM_RC_SUCCESS : Code;
-  } else {
-    Code = KeyTpmLock(nullptr, Digest);
-  }
+  const TPM_RC Code = KeyTpmLock(nullptr, Digest);
   PowerCutPoint("move-keyed");
   if (Code == TPM_RC_SUCCESS && !EFI_ERROR(MarkTpmLock())) {
     DeleteVerifier();
@@ -221,9 +219,13 @@ BOOLEAN TryPassword(UINT32 Failures) {
     Granted = Tpm == TpmTryGranted ? TRUE : FALSE;
     if (Granted) {
       CopyMem(Login.Record.Verifier, Digest, sizeof Digest);
-      if (!TpmLockMarked()) {
-        (void)MarkTpmLock();
-      }
+    }
+    if (Granted && Login.Leftover) {
+      DeleteVerifier();
+      Login.Leftover = FALSE;
+    }
+    if (Tpm == TpmTryLockedOut || Tpm == TpmTryNotOurs) {
+      Login.Refused = Tpm;
     }
   } else if (!EFI_ERROR(Status)) {
     Granted = SameBytes(Digest, Login.Record.Verifier, sizeof Digest);
@@ -248,7 +250,8 @@ BOOLEAN TryPassword(UINT32 Failures) {
     ShowField(LoginFieldResult, "Access denied: the try could not be counted.");
     return FALSE;
   }
-  ShowField(LoginFieldResult, Granted ? "Access granted"
+  ShowField(LoginFieldResult, Granted                ? "Access granted"
+                              : Tpm == TpmTryNotOurs ? "The enrolled password cannot be read."
                               : Tpm == TpmTryLockedOut
                                   ? "Access denied: the TPM is locked out after wrong tries."
                               : Tpm == TpmTryFailed ? "Access denied: the TPM did not answer."
@@ -304,30 +307,83 @@ void ChangePassword() {
   PowerCutPoint("change-shown");
 }
 
+// What the screen says, under a refusal of the TPM's, about the way back. Each needs someone
+// at the machine, neither the operating system's root alone nor the password: in the flash
+// form the lock clears the TPM during DXE of the next start, with the platform's
+// authorization (the platform's index, and with it the password, stays); in the disk form
+// the firmware's TCG2 Configuration page clears it, which deletes the owner's index, and the
+// login's variables are then deleted from the firmware's shell, for a new enrolment.
+void ShowWayBack(TPM_TRY_RESULT Refused) {
+  if (Refused == TpmTryLockedOut && TpmLockIsPlatforms()) {
+    ShowField(LoginFieldTriesLeft,
+              "Press F12 to clear the TPM at the next start; the password stays.");
+  } else if (Refused == TpmTryLockedOut) {
+    ShowField(LoginFieldTriesLeft, "Wait for the TPM, or clear it on the firmware's TCG2 page.");
+  } else if (!TpmLockIsPlatforms()) {
+    ShowField(LoginFieldTriesLeft,
+              "To enrol anew: dmpstore -d the login's variables in the shell.");
+  }
+}
+
+// The flash form's lockout: F12 asks the lock to clear the TPM, and restarts the machine.
+void OfferTpmClear() {
+  if (Login.Refused != TpmTryLockedOut || !TpmLockIsPlatforms()) {
+    return;
+  }
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = ImageTables.SystemTable->ConIn;
+  (void)ConIn->Reset(ConIn, FALSE);
+  EFI_INPUT_KEY Key = {};
+  if (!PollKey(CLEAR_OFFER_UNITS, &Key) || Key.ScanCode != SCAN_F12 ||
+      EFI_ERROR(RequestTpmClear())) {
+    return;
+  }
+  ShowField(LoginFieldPrompt, "Restarting to clear the TPM.");
+  Trace(TEXT_LINE().Text("demo tpm-clear-requested"));
+  EndTpmUse();
+  ImageTables.RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+}
+
 }  // namespace
 
 BOOLEAN RunLogin() {
   Login.Granted = FALSE;
+  Login.Refused = TpmTryDenied;
   if (BeginLogin(LOGIN_TIMEOUT_SECONDS) != PROVIDER_SUCCESS) {
     ShowField(LoginFieldResult, "The password prompt cannot be used.");
     return FALSE;
   }
   const TPM_LOCK_STATE Tpm = OpenTpmLock();
   const VERIFIER_CHOICE Enrolled = ReadVerifier(&Login.Record);
-  // Only a machine that was never enrolled is enrolled anew. A verifier that cannot be read
-  // now may be readable on the next boot, and one that was kept and is gone was taken away:
-  // neither is replaced by whoever is at the keyboard. The same holds for one the TPM held,
-  // when the TPM does not answer or its index was emptied.
   const BOOLEAN Marked = WasEnrolled();
-  if (Enrolled == VerifierUnreadable ||
-      (Enrolled == VerifierNone && Tpm != TpmLockKeyed && (Marked || TpmLockMarked()))) {
-    ShowField(LoginFieldResult, "The enrolled password cannot be read.");
-    return FALSE;
+  Login.Leftover = FALSE;
+  if (Tpm == TpmLockKeyed) {
+    // A keyed index alone judges the password: no store content (a verifier, a pending one,
+    // markers present or missing) weighs against it, and none offers enrolment. Whoever can
+    // write the store (the flash chip) could otherwise plant a verifier of their own; copies
+    // left by a migration cut after the keying go at the next grant.
+    Login.InTpm = TRUE;
+    Login.MoveToTpm = FALSE;
+    Login.Leftover = Enrolled != VerifierNone ? TRUE : FALSE;
+    WipeSecret(&Login.Record, sizeof Login.Record);
+  } else {
+    // Only a machine that was never enrolled is enrolled anew. A verifier that cannot be read
+    // now may be readable on the next boot, and one that was kept and is gone was taken away:
+    // neither is replaced by whoever is at the keyboard. A machine marked as enrolled in the
+    // TPM whose index holds no password (deleted, cleared, or no TPM answers) is refused too,
+    // whatever the store holds: the marker is written only once the TPM was keyed.
+    const BOOLEAN InTpmBefore = TpmLockMarked();
+    if (Enrolled == VerifierUnreadable || InTpmBefore || (Enrolled == VerifierNone && Marked)) {
+      ShowField(LoginFieldResult, "The enrolled password cannot be read.");
+      if (InTpmBefore && Tpm == TpmLockUnkeyed) {
+        ShowWayBack(TpmTryNotOurs);
+      }
+      return FALSE;
+    }
+    // The store's verifier, where there is one, decides; the TPM takes it over at the right
+    // password.
+    Login.InTpm = Enrolled == VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
+    Login.MoveToTpm = Enrolled != VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
   }
-  // The store's verifier, where there is one, decides; the TPM takes it over at the right
-  // password.
-  Login.InTpm = Enrolled == VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
-  Login.MoveToTpm = Enrolled != VerifierNone && Tpm != TpmLockAbsent ? TRUE : FALSE;
   ShowLockKind(Login.InTpm ? "The password is checked by the TPM."
                            : "The password is checked against the firmware's store.");
   if (Enrolled == VerifierNone && Tpm != TpmLockKeyed && !Enrol()) {
@@ -338,7 +394,8 @@ BOOLEAN RunLogin() {
     MarkEnrolled();
   }
   ShowField(LoginFieldPrompt, "Type the password and press Enter.");
-  for (UINT32 Try = 1; Try <= LOGIN_TRIES && !Login.Granted; Try++) {
+  for (UINT32 Try = 1; Try <= LOGIN_TRIES && !Login.Granted && Login.Refused == TpmTryDenied;
+       Try++) {
     ShowField(LoginFieldTriesLeft, TEXT_LINE().Text("Tries left: ").Decimal(LOGIN_TRIES - Try + 1));
     const UINT32 Failures = ReadFailedAttempts();
     Trace(TEXT_LINE().Text("login-try try=").Decimal(Try).Text(" of=").Decimal(LOGIN_TRIES));
@@ -348,6 +405,11 @@ BOOLEAN RunLogin() {
   if (!Login.Granted) {
     ShowField(LoginFieldTriesLeft, "No tries left.");
     WipeSecret(&Login.Record, sizeof Login.Record);
+    if (Login.Refused != TpmTryDenied) {
+      // The tries end at the TPM's refusal: each further one would be refused alike.
+      ShowWayBack(Login.Refused);
+      OfferTpmClear();
+    }
   }
   return Login.Granted;
 }

@@ -49,9 +49,9 @@ void RunTrace(const COMMAND_LINE &Command) {
   UINT8 On = 1;
   // Volatile: a later boot without test mode leaves the services quiet again. Boot-service
   // access only: the services take no setting an operating system could have written.
-  const EFI_STATUS Status =
-      ImageTables.RuntimeServices->SetVariable(PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID,
-                                               EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof On, &On);
+  const EFI_STATUS Status = ImageTables.RuntimeServices->SetVariable(
+      PlatformServicesTraceVar, &PLATFORM_SETTINGS_VENDOR_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+      sizeof On, &On);
   Trace(TEXT_LINE().Text("trace status=").Hex(Status, 16));
 }
 
@@ -296,6 +296,22 @@ void RunLoginState(const COMMAND_LINE & /*Command*/) {
   WipeSecret(&Record, sizeof Record);
 }
 
+// Test mode: what someone who writes the variable store (the flash chip) could plant, a
+// store verifier of a password of their own, read from the keyboard (BEGIN first) and
+// written as the login writes one.
+void RunPlantVerifier(const COMMAND_LINE & /*Command*/) {
+  UINT32 Mode = BOTH_ENTRY_MODES;
+  UINT8 Digest[PROVIDER_DIGEST_SIZE];
+  const UINT32 Result = ReadOnePassword(&Mode, PROVIDER_DIGEST_SIZE, Digest);
+  EFI_STATUS Status = EFI_NOT_READY;
+  if (Result == PROVIDER_SUCCESS) {
+    const VERIFIER_RECORD Record = MakeVerifierRecord(Digest, 1);
+    Status = WriteVerifier(Record);
+  }
+  WipeSecret(Digest, sizeof Digest);
+  Trace(TEXT_LINE().Text("planted status=").Hex(Status, 16));
+}
+
 // Test mode only: the login's waits in units of MS milliseconds instead of seconds, so that
 // a test sees the same doubling in a fraction of the time. Without test mode the unit is
 // one second, and the login itself has no way to change it.
@@ -378,6 +394,7 @@ constexpr DEMO_COMMAND Commands[] = {
     {"boot-option", "N FILE DESCRIPTION [OPTIONS-FILE]", 3, 4, FALSE, RunBootOption},
     {"boot-order", "N...", 1, COMMAND_MAX_WORDS - 1, FALSE, RunBootOrder},
     {"login-state", "", 0, 0, FALSE, RunLoginState},
+    {"plant-verifier", "", 0, 0, TRUE, RunPlantVerifier},
     {"wait-unit", "MS", 1, 1, FALSE, RunWaitUnit},
     {"note", "TEXT", 0, COMMAND_MAX_WORDS - 1, FALSE, RunNote},
     {"wait-key", "", 0, 0, FALSE, RunWaitKey},

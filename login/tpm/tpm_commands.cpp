@@ -506,6 +506,59 @@ TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 In
   return Simple(Transport, &Command);
 }
 
+TPM_RC TpmNvReadAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size, UINT8 *Data) {
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_READ);
+  Put32(&Command.Out, TPM_RH_PLATFORM);
+  Put32(&Command.Out, Index);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  Put16(&Command.Out, Size);
+  Put16(&Command.Out, 0);
+  RESPONSE Response;
+  TPM_RC Code = Execute(Transport, &Command, &Response);
+  Code = TakeSizedParameter(Response, Code, Data, Size);
+  WipeSecret(&Response, sizeof Response);
+  return Code;
+}
+
+TPM_RC TpmNvWriteAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
+                            UINT16 Size) {
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE);
+  Put32(&Command.Out, TPM_RH_PLATFORM);
+  Put32(&Command.Out, Index);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  PutSized(&Command.Out, Data, Size);
+  Put16(&Command.Out, 0);
+  return Simple(Transport, &Command);
+}
+
+TPM_RC TpmNvWriteLockAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index) {
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE_LOCK);
+  Put32(&Command.Out, TPM_RH_PLATFORM);
+  Put32(&Command.Out, Index);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  return Simple(Transport, &Command);
+}
+
+TPM_RC TpmClearAsPlatform(const TPM_TRANSPORT &Transport) {
+  // Whoever holds the lockout authorization may have disabled the clear.
+  COMMAND Command;
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_CLEAR_CONTROL);
+  Put32(&Command.Out, TPM_RH_PLATFORM);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  Put8(&Command.Out, 0);  // disable: NO
+  const TPM_RC Code = Simple(Transport, &Command);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_CLEAR);
+  Put32(&Command.Out, TPM_RH_PLATFORM);
+  PutAuthorization(&Command, TPM_RS_PW, nullptr, 0, 0, nullptr, 0);
+  return Simple(Transport, &Command);
+}
+
 TPM_RC TpmStartSession(const TPM_TRANSPORT &Transport, UINT8 SessionType, const UINT8 *NonceCaller,
                        TPM_SESSION *Session) {
   COMMAND Command;

@@ -34,6 +34,8 @@ inline TPM_RC TpmBaseCode(TPM_RC Code) {
 }
 
 #define TPM_CC_NV_UNDEFINE_SPACE 0x122U
+#define TPM_CC_CLEAR 0x126U
+#define TPM_CC_CLEAR_CONTROL 0x127U
 #define TPM_CC_NV_DEFINE_SPACE 0x12AU
 #define TPM_CC_NV_WRITE 0x137U
 #define TPM_CC_NV_WRITE_LOCK 0x138U
@@ -53,9 +55,11 @@ inline TPM_RC TpmBaseCode(TPM_RC Code) {
 #define TPM_RS_PW 0x40000009U
 #define TPM_RH_PLATFORM 0x4000000CU
 
+#define TPMA_NV_PPWRITE 0x00000001U
 #define TPMA_NV_AUTHWRITE 0x00000004U
 #define TPMA_NV_WRITEDEFINE 0x00002000U
 #define TPMA_NV_WRITELOCKED 0x00000800U
+#define TPMA_NV_PPREAD 0x00010000U
 #define TPMA_NV_AUTHREAD 0x00040000U
 #define TPMA_NV_NO_DA 0x02000000U
 #define TPMA_NV_WRITTEN 0x20000000U
@@ -145,6 +149,18 @@ TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT1
 TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
                                    UINT16 Size);
 TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index);
+// The same three under the platform hierarchy's empty authorization (authHandle
+// TPM_RH_PLATFORM): indices that only the platform reads and writes, while the firmware still
+// holds it (DXE).
+TPM_RC TpmNvReadAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size, UINT8 *Data);
+TPM_RC TpmNvWriteAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
+                            UINT16 Size);
+TPM_RC TpmNvWriteLockAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index);
+// TPM2_ClearControl(TPM_RH_PLATFORM, NO), then TPM2_Clear(TPM_RH_PLATFORM), under the
+// platform's empty authorization: the owner's objects, the dictionary-attack counter and
+// parameters and the lockout authorization go back to their defaults; the platform's indices
+// stay.
+TPM_RC TpmClearAsPlatform(const TPM_TRANSPORT &Transport);
 TPM_RC TpmStartSession(const TPM_TRANSPORT &Transport, UINT8 SessionType, const UINT8 *NonceCaller,
                        TPM_SESSION *Session);
 TPM_RC TpmFlushContext(const TPM_TRANSPORT &Transport, UINT32 Handle);

@@ -4,6 +4,7 @@
 #include "login/login_variables.h"
 #include "login/power_cut.h"
 #include "login/tpm/tcg2_transport.h"
+#include "platform/efi_arch_protocols.h"
 #include "platform/efi_boot_services.h"
 #include "platform/efi_rng.h"
 #include "platform/image_tables.h"
@@ -22,8 +23,8 @@ struct TPM_LOCK {
   TCG2_TRANSPORT Channel;
   TPM_TRANSPORT Transport;
   TPM_VERIFIER Verifier;
-  EFI_EVENT Arrival;
-  void *Registration;
+  EFI_EVENT Arrivals[2];  // the TCG2 protocol's and the variable services'
+  void *Registrations[2];
   UINT64 CounterPerMillisecond;  // test mode: the processor's counter, for the trace's times
 };
 
@@ -78,13 +79,119 @@ BOOLEAN OpenTransport() {
   return OpenTcg2Transport(Tcg2, &Tpm.Channel, &Tpm.Transport);
 }
 
-void EFIAPI OnTpmArrival(EFI_EVENT /*Event*/, void * /*Context*/) {
-  if (!OpenTransport()) {
+enum MARKER_STATE : UINT32 {
+  MarkerAbsent,
+  MarkerBound,    // the record with a binding
+  MarkerUnbound,  // the handle alone (earlier versions), or a record cut short
+  MarkerUnreadable,
+};
+
+// The marker in either form. One of other attributes (an operating system's, made while none
+// existed) is no marker of the login's: it goes, as ReadLoginVariable does with any such.
+MARKER_STATE ReadMarker(TPM_LOCK_MARKER *Marker) {
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof *Marker;
+  ZeroMem(Marker, sizeof *Marker);
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
+      LoginVerifierInTpmVar, &LOGIN_DEMO_VENDOR_GUID, &Attributes, &Size, Marker);
+  if (Status == EFI_NOT_FOUND) {
+    return MarkerAbsent;
+  }
+  if (Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
+    return MarkerUnreadable;
+  }
+  if (Attributes != LOGIN_VARIABLE_ATTRIBUTES) {
+    (void)ImageTables.RuntimeServices->SetVariable(LoginVerifierInTpmVar, &LOGIN_DEMO_VENDOR_GUID,
+                                                   0, 0, nullptr);
+    return MarkerAbsent;
+  }
+  return Status == EFI_SUCCESS && Size == sizeof *Marker ? MarkerBound : MarkerUnbound;
+}
+
+// In DXE, with the platform's empty authorization: the clear the login asked for.
+//
+// Only the login writes the request: it has boot-service access only, so an operating system
+// can make none (one of its own, with runtime access, is not taken). Whoever writes one into
+// the flash chip gains nothing: the clear resets the dictionary-attack state and deletes the
+// owner's objects, while the platform's indices, the verifier among them, stay, and the login
+// then asks for the enrolled password as before.
+void ClearWhenAsked() {
+  UINT8 Request = 0;
+  if (ReadLoginVariable(LoginTpmClearRequestVar, &Request, sizeof Request) !=
+      LoginVariablePresent) {
     return;
   }
-  (void)ImageTables.BootServices->CloseEvent(Tpm.Arrival);
-  Tpm.Arrival = nullptr;
+  // Deleted first: a request that cannot be deleted is not done again at every start.
+  if (EFI_ERROR(ImageTables.RuntimeServices->SetVariable(LoginTpmClearRequestVar,
+                                                         &LOGIN_DEMO_VENDOR_GUID, 0, 0, nullptr))) {
+    return;
+  }
+  (void)TpmClearAsPlatform(Tpm.Transport);
+}
+
+// In DXE: the settings copy, which only the platform reads, and the store's settings.
+void SettleDigestSettings() {
+  static_assert(sizeof(MACHINE_DIGEST_RECORD) == TPM_SETTINGS_SIZE, "the copy is the record");
+  constexpr UINT32 ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  MACHINE_DIGEST_RECORD Record;
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof Record;
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
+      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
+  UINT8 *Bytes = reinterpret_cast<UINT8 *>(&Record);
+  if (Status == EFI_NOT_FOUND) {
+    // A store that lost its settings gets the copy back, so that the services derive the
+    // digest the TPM holds. Settings in the store, even other ones, are left to the services.
+    if (TpmReadSettings(Tpm.Transport, Bytes) == TPM_RC_SUCCESS) {
+      (void)ImageTables.RuntimeServices->SetVariable(PlatformDigestSaltVar,
+                                                     &PLATFORM_SETTINGS_VENDOR_GUID, ATTRIBUTES,
+                                                     sizeof Record, &Record);
+    }
+    return;
+  }
+  if (EFI_ERROR(Status) || Size != sizeof Record || Attributes != ATTRIBUTES) {
+    return;
+  }
+  // Kept once the verifier is keyed and written (known without a try), so that the copy is
+  // of the settings the enrolled password's digest was made with.
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+  if (TpmNvReadPublic(Tpm.Transport, TPM_VERIFIER_PLATFORM_INDEX, &Public, Name) ==
+          TPM_RC_SUCCESS &&
+      (Public.Attributes & TPMA_NV_WRITTEN) != 0) {
+    (void)TpmKeepSettings(Tpm.Transport, Bytes);
+  }
+}
+
+void AtDxe() {
+  ClearWhenAsked();
   (void)TpmDefinePlatformVerifier(Tpm.Transport);
+  SettleDigestSettings();
+}
+
+BOOLEAN VariablesAreUp() {
+  void *Interface = nullptr;
+  return !EFI_ERROR(ImageTables.BootServices->LocateProtocol(&EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                                             nullptr, &Interface))
+             ? TRUE
+             : FALSE;
+}
+
+void CloseArrivals() {
+  for (EFI_EVENT &Arrival : Tpm.Arrivals) {
+    if (Arrival != nullptr) {
+      (void)ImageTables.BootServices->CloseEvent(Arrival);
+      Arrival = nullptr;
+    }
+  }
+}
+
+void EFIAPI OnArrival(EFI_EVENT /*Event*/, void * /*Context*/) {
+  if (Tpm.Arrivals[0] == nullptr || !VariablesAreUp() || !OpenTransport()) {
+    return;
+  }
+  CloseArrivals();
+  AtDxe();
 }
 
 }  // namespace
@@ -105,12 +212,13 @@ TPM_LOCK_STATE OpenTpmLock() {
   const TPM_VERIFIER_STATE State = TpmOpenVerifier(Tpm.Transport, FreshNonce, &Tpm.Verifier);
   const UINT64 Taken = Microseconds(Started);
   Tpm.Verifier.Progress = PowerCutPoint;
+  // The binding an enrolment writes: as unforeseeable as the nonces.
+  UINT8 Fresh[TPM_SHA256_SIZE];
+  FreshNonce(Tpm.Transport, Fresh);
+  CopyMem(Tpm.Verifier.Binding, Fresh, sizeof Tpm.Verifier.Binding);
   Tpm.State = State == TpmVerifierKeyed     ? TpmLockKeyed
               : State == TpmVerifierUnkeyed ? TpmLockUnkeyed
                                             : TpmLockAbsent;
-  if (Tpm.State == TpmLockKeyed) {
-    RestoreDigestSettings();
-  }
   Trace(TEXT_LINE()
             .Text("tpm index=")
             .Hex(Tpm.Verifier.Index, 8)
@@ -122,47 +230,19 @@ TPM_LOCK_STATE OpenTpmLock() {
 }
 
 BOOLEAN TpmLockMarked() {
-  UINT32 Index = 0;
-  return ReadLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index) != LoginVariableAbsent
-             ? TRUE
-             : FALSE;
+  TPM_LOCK_MARKER Marker;
+  return ReadMarker(&Marker) != MarkerAbsent ? TRUE : FALSE;
 }
 
 EFI_STATUS MarkTpmLock() {
-  const UINT32 Index = Tpm.Verifier.Index;
-  return WriteLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index);
+  TPM_LOCK_MARKER Marker;
+  Marker.Index = Tpm.Verifier.Index;
+  CopyMem(Marker.Binding, Tpm.Verifier.Binding, sizeof Marker.Binding);
+  return WriteLoginVariable(LoginVerifierInTpmVar, &Marker, sizeof Marker);
 }
 
-void RestoreDigestSettings() {
-  static_assert(sizeof(MACHINE_DIGEST_RECORD) == TPM_SETTINGS_SIZE, "the copy is the record");
-  constexpr UINT32 ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  MACHINE_DIGEST_RECORD Record;
-  UINT32 Attributes = 0;
-  UINTN Size = sizeof Record;
-  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
-  // Settings in the store, even other ones, are left to the services: only a store that lost
-  // them gets the copy.
-  if (Status != EFI_NOT_FOUND ||
-      TpmReadSettings(Tpm.Verifier, reinterpret_cast<UINT8 *>(&Record)) != TPM_RC_SUCCESS) {
-    return;
-  }
-  const EFI_STATUS Written = ImageTables.RuntimeServices->SetVariable(
-      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, ATTRIBUTES, sizeof Record, &Record);
-  Trace(TEXT_LINE().Text("tpm settings-restored status=").Hex(Written, 16));
-}
-
-void KeepDigestSettings() {
-  MACHINE_DIGEST_RECORD Record;
-  UINT32 Attributes = 0;
-  UINTN Size = sizeof Record;
-  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
-  if (EFI_ERROR(Status) || Size != sizeof Record) {
-    return;
-  }
-  const TPM_RC Code = TpmKeepSettings(Tpm.Verifier, reinterpret_cast<const UINT8 *>(&Record));
-  Trace(TEXT_LINE().Text("tpm settings-kept code=").Hex(Code, 8));
+BOOLEAN TpmLockIsPlatforms() {
+  return Tpm.Verifier.Index == TPM_VERIFIER_PLATFORM_INDEX ? TRUE : FALSE;
 }
 
 TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code) {
@@ -170,10 +250,56 @@ TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code) {
   const TPM_TRY_RESULT Result = TpmTryVerifier(&Tpm.Verifier, Digest, PROVIDER_DIGEST_SIZE, Code);
   Trace(
       TEXT_LINE().Text("tpm-try code=").Hex(*Code, 8).Text(" us=").Decimal(Microseconds(Started)));
-  if (Result == TpmTryGranted) {
-    KeepDigestSettings();
+  if (Result != TpmTryGranted) {
+    return Result;
   }
-  return Result;
+  TPM_LOCK_MARKER Marker;
+  const MARKER_STATE Marked = ReadMarker(&Marker);
+  if (Marked == MarkerUnreadable) {
+    return TpmTryFailed;
+  }
+  // Without a binding in the store (a store the flash chip emptied, one marked by an earlier
+  // version, or a cut before the marker) the index's is taken and kept. In the flash form
+  // that is safe: the platform's index cannot be deleted or defined again by the operating
+  // system, only by the platform hierarchy, which the firmware holds until the end of DXE.
+  // In the disk form only a store emptied from the flash chip as well lacks the binding.
+  const TPM_BINDING_VERDICT Verdict =
+      TpmJudgeBinding(Marked == MarkerBound ? Marker.Binding : nullptr, Tpm.Verifier.Binding);
+  Trace(TEXT_LINE().Text("tpm binding=").Decimal(Verdict));
+  if (Verdict == TpmBindingForeign) {
+    return TpmTryNotOurs;
+  }
+  BOOLEAN Mark = Verdict == TpmBindingAdopted ? TRUE : FALSE;
+  if (TpmBindingIsFixed(Tpm.Verifier.Binding)) {
+    // The index is bound first, the store then: a cut in between leaves a store whose
+    // binding is the old one beside an index of the new one, which the next grant takes for
+    // another index. To avoid that, the store's binding is forgotten first.
+    UINT8 Fresh[TPM_SHA256_SIZE];
+    FreshNonce(Tpm.Transport, Fresh);
+    if (Marked == MarkerBound) {
+      const UINT32 Index = Tpm.Verifier.Index;
+      Mark =
+          EFI_ERROR(WriteLoginVariable(LoginVerifierInTpmVar, &Index, sizeof Index)) ? FALSE : TRUE;
+    } else {
+      Mark = TRUE;
+    }
+    if (Mark) {
+      (void)TpmBindVerifier(&Tpm.Verifier, Digest, PROVIDER_DIGEST_SIZE, Fresh);
+    }
+  }
+  if (Mark) {
+    (void)MarkTpmLock();
+  }
+  if (Tpm.Verifier.Index == TPM_VERIFIER_OWNER_INDEX) {
+    // Root could read the owner's copy and form digests to try: none is kept any more.
+    (void)TpmDropOwnerSettings(Tpm.Transport);
+  }
+  return TpmTryGranted;
+}
+
+EFI_STATUS RequestTpmClear() {
+  constexpr UINT8 REQUEST = 1;
+  return WriteLoginVariable(LoginTpmClearRequestVar, &REQUEST, sizeof REQUEST);
 }
 
 TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New) {
@@ -181,7 +307,6 @@ TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New) {
       TpmKeyVerifier(&Tpm.Verifier, Old, PROVIDER_DIGEST_SIZE, New, PROVIDER_DIGEST_SIZE);
   if (Code == TPM_RC_SUCCESS) {
     Tpm.State = TpmLockKeyed;
-    KeepDigestSettings();
   }
   return Code;
 }
@@ -193,18 +318,19 @@ void EndTpmUse() {
 }
 
 void DefinePlatformIndexWhenTpmStarts() {
-  if (OpenTransport()) {
-    (void)TpmDefinePlatformVerifier(Tpm.Transport);
+  if (VariablesAreUp() && OpenTransport()) {
+    AtDxe();
     return;
   }
   EFI_BOOT_SERVICES *Boot = ImageTables.BootServices;
-  if (EFI_ERROR(Boot->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTpmArrival, nullptr,
-                                  &Tpm.Arrival))) {
-    return;
-  }
-  if (EFI_ERROR(
-          Boot->RegisterProtocolNotify(&EFI_TCG2_PROTOCOL_GUID, Tpm.Arrival, &Tpm.Registration))) {
-    (void)Boot->CloseEvent(Tpm.Arrival);
-    Tpm.Arrival = nullptr;
+  const EFI_GUID *Protocols[] = {&EFI_TCG2_PROTOCOL_GUID, &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID};
+  for (UINTN Which = 0; Which < 2; Which++) {
+    if (EFI_ERROR(Boot->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnArrival, nullptr,
+                                    &Tpm.Arrivals[Which])) ||
+        EFI_ERROR(Boot->RegisterProtocolNotify(Protocols[Which], Tpm.Arrivals[Which],
+                                               &Tpm.Registrations[Which]))) {
+      CloseArrivals();
+      return;
+    }
   }
 }

@@ -2,15 +2,28 @@
 // keying at enrolment, change and migration, and the TPM's orderly shutdown.
 //
 // Where a TPM serves, the verifier is tpm_verifier.h's index and the variable store keeps no
-// copy of it; only LoginVerifierInTpm, the index's handle, which confirms no guess. That
-// marker is how a machine whose TPM later answers nothing knows it was enrolled there, and
-// fails closed instead of offering enrolment. Without a TPM, or with one that fails, the
-// store's verifier (login_variables.h) serves as before.
+// copy of it; only LoginVerifierInTpm, the index's handle and binding (tpm_verifier.h), which
+// confirm no guess. That marker is how a machine whose TPM later answers nothing knows it was
+// enrolled there, and fails closed instead of offering enrolment; its binding is how the login
+// tells the enrolled index from one defined again in its place. Once the TPM's index is keyed,
+// it alone judges the password, whatever the store holds. Without a TPM, or with one that
+// fails, the store's verifier (login_variables.h) serves as before.
 #pragma once
 
 #include "login/tpm/tpm_verifier.h"
 
 inline constexpr CHAR16 LoginVerifierInTpmVar[] = u"LoginVerifierInTpm";
+// The marker's record; earlier versions wrote the UINT32 handle alone.
+struct TPM_LOCK_MARKER {
+  UINT32 Index;
+  UINT8 Binding[TPM_VERIFIER_DATA_SIZE];
+};
+static_assert(sizeof(TPM_LOCK_MARKER) == 12, "the variable's layout is fixed");
+
+// The login's request, made at the lockout screen of the flash form, that the lock clear the
+// TPM during DXE of the next start (one byte; boot-service access only, like every variable
+// of the login's).
+inline constexpr CHAR16 LoginTpmClearRequestVar[] = u"LoginTpmClearRequest";
 
 enum TPM_LOCK_STATE : UINT32 {
   TpmLockAbsent,   // no TPM, or one that does not answer as it should
@@ -24,21 +37,23 @@ TPM_LOCK_STATE OpenTpmLock();
 // TRUE when the store says the password was put in the TPM (the marker is there, or cannot
 // be read).
 BOOLEAN TpmLockMarked();
-// Writes the marker, once the TPM is keyed: a cut before it leaves a keyed TPM unmarked, which
-// still asks for the password and is marked at the right one; a marker beside an index that
-// holds no password (deleted by the owner, cleared) fails closed.
+// Writes the marker with the index's binding, once the TPM is keyed: a cut before it leaves a
+// keyed TPM unmarked, which still asks for the password and is marked at the right one; a
+// marker beside an index that holds no password (deleted by the owner, cleared) fails closed.
 EFI_STATUS MarkTpmLock();
 
-// Before the first digest of the boot: where the store has no digest settings (a cleared
-// store) and the TPM keeps a copy, the copy goes back into the store, so that the services
-// derive the digest the TPM holds. Called by OpenTpmLock.
-void RestoreDigestSettings();
-// After the TPM was keyed or granted a try: the store's digest settings are copied into the
-// TPM, once.
-void KeepDigestSettings();
+// TRUE when the verifier is the platform's index (the lock in flash defined it).
+BOOLEAN TpmLockIsPlatforms();
 
-// One try against the TPM; Code receives the TPM's response code, for the trace.
+// One try against the TPM; Code receives the TPM's response code, for the trace. A grant
+// stands only when the index's binding is the one the marker keeps (TpmTryNotOurs
+// otherwise); it then marks the store where the marker lacks the binding, rebinds an index
+// of the fixed bytes, and deletes the owner's settings copy of earlier versions.
 TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code);
+
+// The lockout screen's way back in the flash form: asks the lock to clear the TPM at the next
+// start (see DefinePlatformIndexWhenTpmStarts).
+EFI_STATUS RequestTpmClear();
 
 // Keys the TPM's index with New, from Old (null at enrolment and migration, from empty).
 TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New);
@@ -48,8 +63,13 @@ TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New);
 // firmware, U-Boot for one, sends none itself).
 void EndTpmUse();
 
-// The lock in flash, from its entry point: as soon as the firmware's TCG2 protocol is there
-// (now, or when its driver installs it later in DXE), defines the platform hierarchy's
-// verifier index if it is missing. The firmware gives up the platform hierarchy at the end of
-// DXE, so this is the only time the index can be made.
+// The lock in flash, from its entry point: as soon as the firmware's TCG2 protocol and its
+// variable services are there (now, or when their drivers install them later in DXE), with
+// the platform hierarchy's empty authorization, which the firmware gives up at the end of
+// DXE:
+// - a clear the login asked for (LoginTpmClearRequest) is done, and the request deleted;
+// - the platform hierarchy's indices are defined where missing;
+// - the settings copy goes back into a store that lost its PlatformDigestSalt, or, where the
+//   copy is unwritten and the verifier keyed, the store's settings are written and locked
+//   into it.
 void DefinePlatformIndexWhenTpmStarts();

@@ -5,8 +5,16 @@
 namespace {
 
 constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
-// What the lock writes into the index once it is keyed: only that it was written counts.
-constexpr UINT8 VERIFIER_DATA[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+// What earlier versions wrote into every index once it was keyed.
+constexpr UINT8 FIXED_BINDING[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+
+BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
+  UINT8 Difference = 0;
+  for (UINTN Byte = 0; Byte < Length; Byte++) {
+    Difference |= static_cast<UINT8>(A[Byte] ^ B[Byte]);
+  }
+  return Difference == 0 ? TRUE : FALSE;
+}
 
 TPM_NV_PUBLIC SettingsPublic(UINT32 Index, UINT32 Attributes) {
   TPM_NV_PUBLIC Public = {};
@@ -17,11 +25,47 @@ TPM_NV_PUBLIC SettingsPublic(UINT32 Index, UINT32 Attributes) {
   return Public;
 }
 
-// The settings' index that goes with the verifier's, and its attributes.
-UINT32 SettingsIndex(const TPM_VERIFIER &Verifier, UINT32 *Attributes) {
-  const BOOLEAN Platform = Verifier.Index == TPM_VERIFIER_PLATFORM_INDEX ? TRUE : FALSE;
-  *Attributes = TPM_SETTINGS_ATTRIBUTES | (Platform ? TPMA_NV_PLATFORMCREATE : 0);
-  return Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
+// The attributes of an index as defined, without the states the TPM adds.
+UINT32 DefinedAttributes(const TPM_NV_PUBLIC &Public) {
+  return Public.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED);
+}
+
+BOOLEAN IsSettingsCopy(const TPM_NV_PUBLIC &Public, UINT32 Attributes) {
+  return DefinedAttributes(Public) == Attributes && Public.DataSize == TPM_SETTINGS_SIZE &&
+                 Public.PolicySize == 0
+             ? TRUE
+             : FALSE;
+}
+
+// A platform copy of the old attributes goes, and one only the platform reads comes in its
+// place, with the same contents. A cut in between loses the copy, which the next DXE writes
+// again from the store's settings.
+TPM_RC RedefineOldPlatformSettings(const TPM_TRANSPORT &Transport) {
+  TPM_NV_PUBLIC Found;
+  UINT8 Name[TPM_NAME_SIZE];
+  TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Found, Name);
+  if (Code != TPM_RC_SUCCESS ||
+      !IsSettingsCopy(Found, TPM_SETTINGS_OLD_ATTRIBUTES | TPMA_NV_PLATFORMCREATE)) {
+    return Code;
+  }
+  UINT8 Settings[TPM_SETTINGS_SIZE];
+  const BOOLEAN Written = (Found.Attributes & TPMA_NV_WRITTEN) != 0 ? TRUE : FALSE;
+  if (Written) {
+    Code = TpmNvReadWithPassword(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE, nullptr,
+                                 0, Settings);
+    if (Code != TPM_RC_SUCCESS) {
+      return Code;
+    }
+  }
+  Code = TpmNvUndefineSpace(Transport, TPM_RH_PLATFORM, TPM_SETTINGS_PLATFORM_INDEX);
+  if (Code == TPM_RC_SUCCESS) {
+    Code = TpmNvDefineSpace(Transport, TPM_RH_PLATFORM,
+                            SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_ATTRIBUTES));
+  }
+  if (Code == TPM_RC_SUCCESS && Written) {
+    Code = TpmKeepSettings(Transport, Settings);
+  }
+  return Code;
 }
 
 TPM_NV_PUBLIC VerifierPublic(UINT32 Index, UINT32 Attributes) {
@@ -76,7 +120,7 @@ TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length
     return Code;
   }
   Code = TpmNvWriteInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Auth,
-                             Length, VERIFIER_DATA, sizeof VERIFIER_DATA);
+                             Length, Verifier->Binding, TPM_VERIFIER_DATA_SIZE);
   if (Code != TPM_RC_SUCCESS) {
     EndFailedSession(Verifier, Session);
     return Code;
@@ -90,9 +134,9 @@ TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length
 TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport) {
   const TPM_NV_PUBLIC Wanted[] = {
       VerifierPublic(TPM_VERIFIER_PLATFORM_INDEX, TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE),
-      SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX,
-                     TPM_SETTINGS_ATTRIBUTES | TPMA_NV_PLATFORMCREATE)};
-  TPM_RC Result = TPM_RC_SUCCESS;
+      SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_ATTRIBUTES)};
+  TPM_RC Result = RedefineOldPlatformSettings(Transport);
+  Result = TpmBaseCode(Result) == TPM_RC_HANDLE ? TPM_RC_SUCCESS : Result;
   for (const TPM_NV_PUBLIC &Public : Wanted) {
     TPM_NV_PUBLIC Found;
     UINT8 Name[TPM_NAME_SIZE];
@@ -154,6 +198,7 @@ TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN
   *Code = TpmNvReadInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Digest,
                              Length, TPM_VERIFIER_DATA_SIZE, Data);
   if (*Code == TPM_RC_SUCCESS) {
+    CopyMem(Verifier->Binding, Data, sizeof Data);
     return TpmTryGranted;
   }
   EndFailedSession(Verifier, Session);
@@ -195,40 +240,65 @@ TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength,
   return WriteVerifierData(Verifier, New, NewLength);
 }
 
-TPM_RC TpmReadSettings(const TPM_VERIFIER &Verifier, UINT8 *Settings) {
-  UINT32 Attributes = 0;
-  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+TPM_RC TpmBindVerifier(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length,
+                       const UINT8 *Binding) {
+  UINT8 Kept[TPM_VERIFIER_DATA_SIZE];
+  CopyMem(Kept, Verifier->Binding, sizeof Kept);
+  CopyMem(Verifier->Binding, Binding, sizeof Kept);
+  const TPM_RC Code = WriteVerifierData(Verifier, Auth, Length);
+  if (Code != TPM_RC_SUCCESS) {
+    CopyMem(Verifier->Binding, Kept, sizeof Kept);
+  }
+  return Code;
+}
+
+BOOLEAN TpmBindingIsFixed(const UINT8 *Binding) {
+  return SameBytes(Binding, FIXED_BINDING, sizeof FIXED_BINDING);
+}
+
+TPM_BINDING_VERDICT TpmJudgeBinding(const UINT8 *Kept, const UINT8 *Read) {
+  if (Kept == nullptr) {
+    return TpmBindingAdopted;
+  }
+  return SameBytes(Kept, Read, TPM_VERIFIER_DATA_SIZE) ? TpmBindingMatches : TpmBindingForeign;
+}
+
+TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, UINT8 *Settings) {
   TPM_NV_PUBLIC Public;
   UINT8 Name[TPM_NAME_SIZE];
-  TPM_RC Code = TpmNvReadPublic(Verifier.Transport, Index, &Public, Name);
+  const TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Public, Name);
   if (Code != TPM_RC_SUCCESS) {
     return Code;
   }
-  if ((Public.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED)) != Attributes ||
-      Public.DataSize != TPM_SETTINGS_SIZE || Public.PolicySize != 0) {
+  if (!IsSettingsCopy(Public, TPM_SETTINGS_ATTRIBUTES)) {
     return TPM_RC_NO_RESPONSE;  // not the lock's
   }
   if ((Public.Attributes & TPMA_NV_WRITTEN) == 0) {
     return TPM_RC_NV_UNINITIALIZED;
   }
-  return TpmNvReadWithPassword(Verifier.Transport, Index, TPM_SETTINGS_SIZE, nullptr, 0, Settings);
+  return TpmNvReadAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE, Settings);
 }
 
-TPM_RC TpmKeepSettings(const TPM_VERIFIER &Verifier, const UINT8 *Settings) {
-  UINT32 Attributes = 0;
-  const UINT32 Index = SettingsIndex(Verifier, &Attributes);
+TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, const UINT8 *Settings) {
   UINT8 Kept[TPM_SETTINGS_SIZE];
-  TPM_RC Code = TpmReadSettings(Verifier, Kept);
-  if (Code == TPM_RC_SUCCESS) {
-    return Code;
-  }
-  if (TpmBaseCode(Code) == TPM_RC_HANDLE && Index == TPM_SETTINGS_OWNER_INDEX) {
-    Code = TpmNvDefineSpace(Verifier.Transport, TPM_RH_OWNER, SettingsPublic(Index, Attributes));
-    Code = Code == TPM_RC_SUCCESS ? TPM_RC_NV_UNINITIALIZED : Code;
-  }
+  TPM_RC Code = TpmReadSettings(Transport, Kept);
   if (Code != TPM_RC_NV_UNINITIALIZED) {
     return Code;
   }
-  Code = TpmNvWriteWithEmptyPassword(Verifier.Transport, Index, Settings, TPM_SETTINGS_SIZE);
-  return Code == TPM_RC_SUCCESS ? TpmNvWriteLockWithEmptyPassword(Verifier.Transport, Index) : Code;
+  Code = TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Settings, TPM_SETTINGS_SIZE);
+  return Code == TPM_RC_SUCCESS ? TpmNvWriteLockAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX)
+                                : Code;
+}
+
+TPM_RC TpmDropOwnerSettings(const TPM_TRANSPORT &Transport) {
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+  const TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_OWNER_INDEX, &Public, Name);
+  if (TpmBaseCode(Code) == TPM_RC_HANDLE) {
+    return TPM_RC_SUCCESS;
+  }
+  if (Code != TPM_RC_SUCCESS || !IsSettingsCopy(Public, TPM_SETTINGS_OLD_ATTRIBUTES)) {
+    return Code == TPM_RC_SUCCESS ? TPM_RC_NO_RESPONSE : Code;  // someone else's: left alone
+  }
+  return TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_SETTINGS_OWNER_INDEX);
 }

@@ -29,7 +29,8 @@ every point of three scenarios of the verifier in the TPM, the steps of keying t
 The next boot, with the TPM, is judged by what the login does: it offers enrolment (the old
 state, before enrolment only, and never once "Password enrolled" was shown), or it asks for
 the password and grants the new one or the old one (the new one once "Password changed." was
-shown). It never says the enrolled password cannot be read.
+shown). It never says the enrolled password cannot be read. In the migration the store's
+verifier decides until the cut comes after the TPM was keyed; from then on the TPM alone does.
 """
 
 import argparse
@@ -280,7 +281,9 @@ def run_tpm(args, checks, work, table):
             if start == "fresh":
                 allowed = {f"{NEW} (tpm)"} | (set() if shown["enrolled"] else {"enrol"})
             elif start == "store":
-                allowed = {f"{OLD} (tpm)", f"{OLD} (store)"}
+                # Once the TPM is keyed it alone decides, the store's copies left or not.
+                keyed = point > labels.index("tpm-keyed")
+                allowed = {f"{OLD} (tpm)"} if keyed else {f"{OLD} (store)"}
             else:
                 allowed = {f"{NEW} (tpm)"} | (set() if shown["changed"] else {f"{OLD} (tpm)"})
             checks.check(outcome in allowed, f"{name}, point {point} ({label}): the next boot "

@@ -9,13 +9,20 @@ swtpm on the same state).
     1. Fresh store and TPM: enrolment into the TPM, then the right password. The store holds
        no verifier and no byte of the digest; the TPM holds the owner's index, written.
     2. Two wrong passwords, then the right one: the TPM counted two failures.
-    3. Wrong passwords until the TPM locks out; the screen says so, and the right password is
-       refused too. Root clears the counter (the lockout authorization is empty) and the
-       right password is taken again.
+    3. Wrong passwords until the TPM locks out; the screen says so and the tries end; on the
+       next boot the right password is refused too. Root clears the counter (the lockout
+       authorization is empty) and the right password is taken again.
     4. The same store without a TPM: "The enrolled password cannot be read.", power off.
-    5. Root deletes the owner's index: the login refuses too, it offers no enrolment.
+    5. Root deletes the owner's index: the login refuses too, it offers no enrolment, and the
+       screen points to the shell's dmpstore.
     6. A store enrolled without a TPM moves to the TPM at the right password and its copy is
        deleted; the next boot asks the TPM.
+    7. Beside the keyed TPM, the store is given a verifier of another password (as whoever
+       writes the flash chip could): the TPM alone decides, the other password is denied, the
+       owner's granted, and the planted copy goes.
+    8. Root deletes the owner's index and defines it again (same attributes and policy) under
+       a digest of its own, writing the fixed bytes of earlier versions: its password is
+       never granted ("cannot be read"), the owner's is denied.
   --form flash  OVMF built with the lock in its flash (tools/build-firmware), as shipped: keys
                 only, the screen read from the console log. The platform's index. With
                 --arch aarch64 ArmVirtQemu's lock firmware (tools/build-firmware --aarch64)
@@ -28,16 +35,27 @@ swtpm on the same state).
     3. Root deletes what it can reach: the owner cannot delete the index, and a TPM2_Clear by
        the lockout hierarchy leaves it; so does one by the platform hierarchy, which is what
        the firmware's TCG2 Configuration page sends for its clear.
-    4. A fresh variable store with the same TPM: the lock asks for the enrolled password.
+    2. The settings copy is written at the next start, during DXE, readable only under the
+       platform's authorization: tpm2_nvread from the host fails.
+    4. A fresh variable store with the same TPM: the settings come back from the copy during
+       DXE, and the lock asks for the enrolled password and grants it.
     5. A TPM clear from the firmware's setup page (TCG2 Configuration, "TPM2 ClearControl(NO) +
        Clear", F12 at the next boot), one QEMU across the resets: the owner's index root had
        made is gone, and the lock asks for the enrolled password and grants it.
+    6. Root's lockout (set from the host: maxTries 1, no recovery, a lockout authorization of
+       its own, one wrong read): the owner's right password is refused with the lockout text
+       and the offer of F12; F12 restarts, the lock clears the TPM during DXE, and the
+       enrolled password is granted.
+    7. The store given a verifier of another password (the test-mode login run from the shell
+       writes it, as whoever writes the flash chip could): the TPM alone decides, the other
+       password is denied and the owner's granted.
 
 Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
 and the time from power-on to the prompt, with and without a TPM, are printed.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import sys
@@ -58,8 +76,13 @@ from ovmf_test import Checks  # noqa: E402
 
 PASSWORD = "Tpm 7;holds"
 WRONG = "tpm 7;holds"
+PLANTED = "planted 9"
 OWNER_INDEX = 0x01800100
+OWNER_SETTINGS = 0x01800101
 PLATFORM_INDEX = 0x01400100
+PLATFORM_SETTINGS = 0x01400101
+# PPREAD | PPWRITE | NO_DA | WRITEDEFINE | PLATFORMCREATE, written and write-locked
+SETTINGS_ATTRIBUTES = 0x00010001 | 0x02000000 | 0x00002000 | 0x40000000 | 0x20000000 | 0x800
 TPMA_NV_WRITTEN = 0x20000000
 TPMA_NV_PLATFORMCREATE = 0x40000000
 TPMA_NV_AUTHREAD_AUTHWRITE = 0x00040004
@@ -71,6 +94,14 @@ BOOT_SECONDS = 180
 
 def counter(state):
     return qemu_machine.tpm_properties(state)["TPM2_PT_LOCKOUT_COUNTER"]
+
+
+def change_auth_policy():
+    """The verifier index's authPolicy: PolicyCommandCode(NV_ChangeAuth), then
+    PolicyAuthValue."""
+    digest = hashlib.sha256(bytes(32) + (0x16C).to_bytes(4, "big") +
+                            (0x13B).to_bytes(4, "big")).digest()
+    return hashlib.sha256(digest + (0x16B).to_bytes(4, "big")).digest()
 
 
 class DiskForm:
@@ -140,6 +171,8 @@ class DiskForm:
         checks.check(indices.get(OWNER_INDEX, 0) & TPMA_NV_WRITTEN,
                      f"{label}: the owner's index is written")
         checks.equal(counter(state), 0, f"{label}: the TPM counted no failure")
+        checks.check(OWNER_SETTINGS not in indices,
+                     f"{label}: no settings copy in the owner's hierarchy, which root reads")
 
         # 2. Wrong guesses are counted by the TPM.
         label = "disk 2, two wrong passwords then the right one"
@@ -159,8 +192,13 @@ class DiskForm:
             self.try_password(machine, WRONG, AUTH_FAIL, label + ", try 1", checks)
             self.try_password(machine, WRONG, LOCKOUT, label + ", try 2", checks)
             machine.wait_line(r"^Access denied: the TPM is locked out after wrong tries\.$")
-            self.try_password(machine, PASSWORD, LOCKOUT, label + ", the right one", checks)
             machine.wait_line(r"^No tries left\.$")
+            machine.wait_line(r"^Wait for the TPM, or clear it on the firmware's TCG2 page\.$")
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, store)
+        with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
+            self.try_password(machine, PASSWORD, LOCKOUT, label + ", the right one", checks)
+            machine.wait_line(r"^Access denied: the TPM is locked out after wrong tries\.$")
             self.end(machine, checks, label)
             shutil.copy(machine.store, store)
         checks.equal(counter(state), 3, f"{label}: the counter stands at the TPM's maximum")
@@ -190,6 +228,7 @@ class DiskForm:
         with self.machine(["login", "shutdown"], store=store, tpm_state=state) as machine:
             self.opened(machine, checks, label, OWNER_INDEX, STATE_UNKEYED)
             machine.wait_line(r"^The enrolled password cannot be read\.$")
+            machine.wait_line(r"^To enrol anew: dmpstore -d the login's variables in the shell\.$")
             self.end(machine, checks, label)
 
         # 6. A store verifier moves to the TPM.
@@ -228,6 +267,53 @@ class DiskForm:
             self.try_password(machine, PASSWORD, 0, label + ", next boot, right", checks)
             machine.wait_line(r"^Access granted$")
             self.end(machine, checks, label)
+            shutil.copy(machine.store, moved_store)
+
+        # 7. A store verifier of another password beside the keyed TPM.
+        label = "disk 7, a planted store verifier"
+        with self.machine(["begin 60", "plant-verifier", "login", "login-state", "shutdown"],
+                          store=moved_store, tpm_state=moved_state) as machine:
+            checks.equal(type_password(machine, PLANTED), 0, f"{label}: the password is read")
+            planted = fields(machine.wait_line(r"^planted ").string)
+            checks.equal(int(planted["status"], 16), 0, f"{label}: the store holds it")
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_KEYED)
+            machine.wait_line(r"^The password is checked by the TPM\.$")
+            self.try_password(machine, PLANTED, AUTH_FAIL, label + ", the planted one", checks)
+            machine.wait_line(r"^Access denied$")
+            self.try_password(machine, PASSWORD, 0, label + ", the owner's", checks)
+            machine.wait_line(r"^Access granted$")
+            checks.equal(self.store_state(machine)["verifier"], "none",
+                         f"{label}: the planted copy is deleted")
+            setup = verifier.digest_setup(machine)
+            self.end(machine, checks, label)
+            shutil.copy(machine.store, moved_store)
+
+        # 8. Root defines the owner's index again under a digest of its own.
+        label = "disk 8, the owner's index defined again by root"
+        roots = verifier.derive(PLANTED, setup["salt"], setup["iterations"])[:16].hex()
+        policy = os.path.join(self.work, "policy.bin")
+        fixed = os.path.join(self.work, "fixed.bin")
+        open(policy, "wb").write(change_auth_policy())
+        open(fixed, "wb").write(b"PWLOCK\0\1")
+        with qemu_machine.HostTpm(moved_state) as tpm:
+            steps = [("tpm2_dictionarylockout", "--clear-lockout"),  # the tries of 6 and 7
+                     ("tpm2_nvundefine", hex(OWNER_INDEX), "-C", "o"),
+                     ("tpm2_nvdefine", hex(OWNER_INDEX), "-C", "o", "-s", "8", "-a",
+                      "authread|authwrite", "-L", policy, "-p", f"hex:{roots}"),
+                     ("tpm2_nvwrite", hex(OWNER_INDEX), "-C", hex(OWNER_INDEX), "-P",
+                      f"hex:{roots}", "-i", fixed)]
+            for step in steps:
+                result = tpm.tool(*step, check=False)
+                checks.check(result.returncode == 0, f"{label}: root runs {step[0]}",
+                             result.stderr.strip())
+        with self.machine(["login", "shutdown"], store=moved_store,
+                          tpm_state=moved_state) as machine:
+            self.opened(machine, checks, label, OWNER_INDEX, STATE_KEYED)
+            self.try_password(machine, PASSWORD, AUTH_FAIL, label + ", the owner's", checks)
+            self.try_password(machine, PLANTED, 0, label + ", root's", checks)
+            machine.wait_line(r"^The enrolled password cannot be read\.$")
+            checks.check("Access granted" not in machine.lines, f"{label}: nothing is granted")
+            self.end(machine, checks, label)
 
     def report(self):
         for code, microseconds in self.tpm_times:
@@ -246,6 +332,8 @@ class FlashForm:
                                                                        "OVMF_VARS.fd")
         self.code, self.vars = os.path.join(lock, code), os.path.join(lock, store)
         self.options = machine_options(arch)
+        self.test_image = os.path.join(build_dir, "uefi-aarch64" if aarch64 else "uefi",
+                                       "PowerOnPasswordTest.efi")
         # QEMU gives only the x64 machine's TPM the physical-presence interface that the
         # setup page's clear is queued through.
         self.physical_presence = not aarch64
@@ -294,7 +382,7 @@ class FlashForm:
             raise MachineError("the firmware did not ask to clear the TPM")
         machine.send_key("f12")
 
-    def granted(self, machine, console, checks, label, wrong=0):
+    def granted(self, machine, console, checks, label, wrong=0, firmware_words=(), since=0):
         for attempt in range(wrong):
             console.type_at_prompt(WRONG)
             checks.check(console.wait("Access denied"), f"{label}: wrong password {attempt + 1} "
@@ -305,7 +393,8 @@ class FlashForm:
         machine.send_key("ret")
         checks.equal(machine.wait_exit(timeout=120), 0,
                      f"{label}: the boot goes on to the shell, which switches the machine off")
-        check_screen(checks, label, console.data(), until="Starting the operating system.")
+        check_screen(checks, label, console.data()[since:], until="Starting the operating system.",
+                     firmware_words=firmware_words)
 
     def run(self, checks):
         state = os.path.join(self.work, "tpm")
@@ -343,6 +432,14 @@ class FlashForm:
             self.granted(machine, console, checks, label, wrong=2)
             shutil.copy(machine.store, store)
         checks.equal(counter(state), 2, f"{label}: the TPM counted two failures")
+        indices = qemu_machine.tpm_nv_indices(state)
+        checks.equal(indices.get(PLATFORM_SETTINGS), SETTINGS_ATTRIBUTES,
+                     f"{label}: the settings copy, written during DXE, is the platform's to read")
+        for authorization in (hex(PLATFORM_SETTINGS), "o"):
+            code, output = qemu_machine.tpm_command(state, "tpm2_nvread", hex(PLATFORM_SETTINGS),
+                                                    "-C", authorization, "-s", "28")
+            checks.check(code != 0, f"{label}: tpm2_nvread -C {authorization} of the settings "
+                                    "copy fails", output.strip()[-120:])
 
         label = "flash 3, root deletes what it can reach"
         code, output = qemu_machine.tpm_command(state, "tpm2_nvundefine", hex(PLATFORM_INDEX),
@@ -369,8 +466,71 @@ class FlashForm:
             self.granted(machine, console, checks, label, wrong=1)
         checks.equal(counter(state), 1, f"{label}: the TPM counted the wrong one")
 
-        if not self.physical_presence:
-            return
+        if self.physical_presence:
+            self.setup_page_row(state, store, checks)
+
+        label = "flash 6, root's lockout and the way back"
+        with qemu_machine.HostTpm(state) as tpm:
+            steps = [("tpm2_dictionarylockout", "-s", "-n", "1", "-t", "4294967295", "-l",
+                      "4294967295"),
+                     ("tpm2_changeauth", "-c", "l", "root-lockout"),
+                     ("tpm2_nvread", hex(PLATFORM_INDEX), "-C", hex(PLATFORM_INDEX), "-P",
+                      "wrong", "-s", "8")]
+            for step, expected in zip(steps, (True, True, False)):
+                result = tpm.tool(*step, check=False)
+                checks.check((result.returncode == 0) == expected,
+                             f"{label}: root runs {step[0]}"
+                             + ("" if expected else ", which the TPM refuses"),
+                             result.stderr.strip()[-120:])
+        properties = qemu_machine.tpm_properties(state)
+        checks.equal((properties["TPM2_PT_LOCKOUT_COUNTER"], properties["TPM2_PT_MAX_AUTH_FAIL"]),
+                     (1, 1), f"{label}: the TPM is locked out")
+        with self.machine(store=store, tpm_state=state, reboot=True) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access denied: the TPM is locked out after wrong tries."),
+                         f"{label}: the owner's right password is refused, and why")
+            checks.check(console.wait("Press F12 to clear the TPM at the next start; the "
+                                      "password stays."), f"{label}: the way back is offered")
+            machine.send_key("f12")
+            checks.check(console.wait("Restarting to clear the TPM."), f"{label}: F12 restarts")
+            restart = console.offset
+            check_screen(checks, label + ", the lockout screen", console.data()[:restart])
+            checks.check(console.wait("Type the password and press Enter.", timeout=120),
+                         f"{label}: after the restart the lock asks for the enrolled password")
+            # The restart's console sets its mode again (OVMF).
+            self.granted(machine, console, checks, label, firmware_words=(r"\[=3h",),
+                         since=restart)
+        properties = qemu_machine.tpm_properties(state)
+        checks.equal((properties["TPM2_PT_LOCKOUT_COUNTER"], properties["TPM2_PT_MAX_AUTH_FAIL"]),
+                     (0, 3), f"{label}: the clear reset the counter and the parameters")
+        code, output = qemu_machine.tpm_command(state, "tpm2_dictionarylockout", "--clear-lockout")
+        checks.equal(code, 0, f"{label}: the lockout authorization is empty again")
+
+        label = "flash 7, a planted store verifier"
+        # Whoever writes the flash chip could write the store; here the test-mode login, run
+        # from the shell after the right password, writes a verifier of another password.
+        files = {"startup.nsh": b"@echo -off\r\nfs0:\r\nPowerOnPasswordTest.efi\r\nreset -s\r\n",
+                 "PowerOnPasswordTest.efi": open(self.test_image, "rb").read(),
+                 "PowerOnPasswordTest.cfg": b"begin 60\nplant-verifier\nshutdown\n"}
+        with self.machine(store=store, tpm_state=state, files=files) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PASSWORD)
+            checks.check(console.wait("Access granted"), f"{label}: the owner's password first")
+            console.wait("Press F2")
+            machine.send_key("ret")
+            console.type_at_prompt(PLANTED)
+            checks.equal(machine.wait_exit(timeout=120), 0, f"{label}: the store is written")
+            shutil.copy(machine.store, store)
+        with self.machine(store=store, tpm_state=state) as machine:
+            console = Console(machine)
+            console.type_at_prompt(PLANTED)
+            checks.check(console.wait("Access denied"), f"{label}: the planted password is denied")
+            checks.check(b"The password is checked by the TPM." in console.data(),
+                         f"{label}: the screen says the TPM checks it")
+            self.granted(machine, console, checks, label)
+
+    def setup_page_row(self, state, store, checks):
         label = "flash 5, a TPM clear from the setup page"
         code, _ = qemu_machine.tpm_command(state, "tpm2_nvdefine", "0x01500042", "-s", "8", "-a",
                                            "ownerread|ownerwrite")

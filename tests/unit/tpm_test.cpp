@@ -497,34 +497,199 @@ TEST_F(SwtpmTest, OwnerAuthorizationThatRefusesLeavesNoVerifier) {
   EXPECT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierFailed);
 }
 
-// The digest settings' copy beside the verifier: written once, then locked; anyone reads it.
-TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadByAnyone) {
-  for (const BOOLEAN Platform : {FALSE, TRUE}) {
-    Stop();
-    (void)system(("rm -rf " + Folder + "/*").c_str());
-    Start();
-    if (Platform) {
-      ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
-    }
-    TPM_VERIFIER Verifier;
-    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
-    UINT8 Read[TPM_SETTINGS_SIZE];
-    EXPECT_NE(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS) << "none yet";
-    UINT8 First[TPM_SETTINGS_SIZE];
-    UINT8 Second[TPM_SETTINGS_SIZE];
-    std::memset(First, 0x31, sizeof First);
-    std::memset(Second, 0x32, sizeof Second);
-    ASSERT_EQ(TpmKeepSettings(Verifier, First), TPM_RC_SUCCESS);
-    ASSERT_EQ(TpmKeepSettings(Verifier, Second), TPM_RC_SUCCESS) << "kept as it was";
-    const UINT32 Index = Platform ? TPM_SETTINGS_PLATFORM_INDEX : TPM_SETTINGS_OWNER_INDEX;
-    EXPECT_NE(TpmNvWriteWithEmptyPassword(Transport, Index, Second, sizeof Second), 0U)
-        << "the copy is locked against writes";
-    Stop();
-    Start();
-    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
-    ASSERT_EQ(TpmReadSettings(Verifier, Read), TPM_RC_SUCCESS);
-    EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(First, sizeof First));
+// The platform's copy of the digest settings: written once, then locked; read and written
+// only under the platform's authorization, so that nobody after DXE forms digests with it.
+TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadOnlyByThePlatform) {
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  UINT8 Read[TPM_SETTINGS_SIZE];
+  EXPECT_EQ(TpmReadSettings(Transport, Read), TPM_RC_NV_UNINITIALIZED) << "none yet";
+  UINT8 First[TPM_SETTINGS_SIZE];
+  UINT8 Second[TPM_SETTINGS_SIZE];
+  std::memset(First, 0x31, sizeof First);
+  std::memset(Second, 0x32, sizeof Second);
+  ASSERT_EQ(TpmKeepSettings(Transport, First), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmKeepSettings(Transport, Second), TPM_RC_SUCCESS) << "kept as it was";
+  EXPECT_NE(TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Second, sizeof Second), 0U)
+      << "the copy is locked against writes";
+  EXPECT_NE(TpmNvReadWithPassword(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE,
+                                  nullptr, 0, Read),
+            0U)
+      << "the index's own (empty) authorization reads nothing";
+  EXPECT_NE(TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_SETTINGS_PLATFORM_INDEX), 0U);
+  Stop();
+  Start();
+  ASSERT_EQ(TpmReadSettings(Transport, Read), TPM_RC_SUCCESS);
+  EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(First, sizeof First));
+}
+
+// Copies of earlier versions, readable by anyone: the platform's is defined anew with its
+// contents; the owner's is deleted, while an owner's index of other attributes at that handle
+// is left alone.
+TEST_F(SwtpmTest, OldSettingsCopiesAreReplaced) {
+  UINT8 Old[TPM_SETTINGS_SIZE];
+  std::memset(Old, 0x47, sizeof Old);
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = TPM_SETTINGS_PLATFORM_INDEX;
+  Public.NameAlg = 0x000B;
+  Public.Attributes = TPM_SETTINGS_OLD_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
+  Public.DataSize = TPM_SETTINGS_SIZE;
+  ASSERT_EQ(TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmNvWriteWithEmptyPassword(Transport, Public.Index, Old, sizeof Old), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmNvWriteLockWithEmptyPassword(Transport, Public.Index), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  TPM_NV_PUBLIC Found;
+  UINT8 Name[TPM_NAME_SIZE];
+  ASSERT_EQ(TpmNvReadPublic(Transport, Public.Index, &Found, Name), TPM_RC_SUCCESS);
+  EXPECT_EQ(Found.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED),
+            UINT32{TPM_SETTINGS_ATTRIBUTES});
+  UINT8 Read[TPM_SETTINGS_SIZE];
+  ASSERT_EQ(TpmReadSettings(Transport, Read), TPM_RC_SUCCESS);
+  EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(Old, sizeof Old));
+
+  struct CASE {
+    UINT32 Attributes;
+    bool Deleted;
+  };
+  for (const CASE &Case : {CASE{TPM_SETTINGS_OLD_ATTRIBUTES, true},
+                           CASE{TPM_SETTINGS_OLD_ATTRIBUTES & ~TPMA_NV_NO_DA, false}}) {
+    Public.Index = TPM_SETTINGS_OWNER_INDEX;
+    Public.Attributes = Case.Attributes;
+    ASSERT_EQ(TpmNvDefineSpace(Transport, TPM_RH_OWNER, Public), TPM_RC_SUCCESS);
+    (void)TpmDropOwnerSettings(Transport);
+    EXPECT_EQ(TpmBaseCode(TpmNvReadPublic(Transport, Public.Index, &Found, Name)) == TPM_RC_HANDLE,
+              Case.Deleted)
+        << std::hex << Case.Attributes;
+    (void)TpmNvUndefineSpace(Transport, TPM_RH_OWNER, Public.Index);
   }
+  EXPECT_EQ(TpmDropOwnerSettings(Transport), TPM_RC_SUCCESS) << "none is none";
+}
+
+TEST(TpmBinding, JudgedAgainstTheStoresOwn) {
+  const UINT8 Kept[TPM_VERIFIER_DATA_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const UINT8 Other[TPM_VERIFIER_DATA_SIZE] = {1, 2, 3, 4, 5, 6, 7, 9};
+  const UINT8 Fixed[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+  struct CASE {
+    const UINT8 *Kept;
+    const UINT8 *Read;
+    TPM_BINDING_VERDICT Verdict;
+  };
+  const CASE Cases[] = {{Kept, Kept, TpmBindingMatches},
+                        {Kept, Other, TpmBindingForeign},
+                        {Kept, Fixed, TpmBindingForeign},
+                        {nullptr, Other, TpmBindingAdopted}};
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ(TpmJudgeBinding(Case.Kept, Case.Read), Case.Verdict);
+  }
+  EXPECT_TRUE(TpmBindingIsFixed(Fixed));
+  EXPECT_FALSE(TpmBindingIsFixed(Other));
+}
+
+// Root deletes the owner's index and defines it again, same handle, attributes and policy,
+// under a password of its own: its password is granted, but the index's binding is not the
+// enrolled one's, whether root wrote the index or left that to the login.
+TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
+  const UINT8 Enrolled[TPM_VERIFIER_DATA_SIZE] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8};
+  const UINT8 Roots[TPM_VERIFIER_DATA_SIZE] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  const UINT8 Fresh[TPM_VERIFIER_DATA_SIZE] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  std::memcpy(Verifier.Binding, Enrolled, sizeof Enrolled);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  std::memset(Verifier.Binding, 0, sizeof Verifier.Binding);
+  ASSERT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_EQ(TpmJudgeBinding(Enrolled, Verifier.Binding), TpmBindingMatches);
+  for (const bool RootWrites : {true, false}) {
+    ASSERT_EQ(TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_VERIFIER_OWNER_INDEX), 0U);
+    TPM_VERIFIER Redefined;
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Redefined), TpmVerifierUnkeyed);
+    std::memcpy(Redefined.Binding, Roots, sizeof Roots);
+    if (RootWrites) {
+      ASSERT_EQ(TpmKeyVerifier(&Redefined, nullptr, 0, WRONG, 16), TPM_RC_SUCCESS);
+    } else {
+      // Keyed only: the first grant then writes it, with the login's fresh binding.
+      TPM_SESSION Session;
+      UINT8 NonceCaller[32];
+      Nonce(Transport, NonceCaller);
+      ASSERT_EQ(TpmStartSession(Transport, TPM_SE_POLICY, NonceCaller, &Session), 0U);
+      ASSERT_EQ(TpmPolicyCommandCode(Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH), 0U);
+      ASSERT_EQ(TpmPolicyAuthValue(Transport, Session.Handle), 0U);
+      ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Redefined.Index, Redefined.Name,
+                                         nullptr, 0, WRONG, 16),
+                TPM_RC_SUCCESS);
+    }
+    Stop();
+    Start();
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+    std::memcpy(Verifier.Binding, Fresh, sizeof Fresh);  // what the login would write
+    EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryDenied);
+    ASSERT_EQ(Try(&Verifier, WRONG), TpmTryGranted) << "root's own password";
+    EXPECT_EQ(TpmJudgeBinding(Enrolled, Verifier.Binding), TpmBindingForeign)
+        << (RootWrites ? "written by root" : "written by the login");
+    // The counter back to zero for the next round (the lockout authorization is empty).
+    const UINT8 LockReset[] = {0x80, 0x02, 0, 0, 0,    27, 0, 0, 0x01, 0x39, 0x40, 0, 0, 0x0A,
+                               0,    0,    0, 9, 0x40, 0,  0, 9, 0,    0,    0,    0, 0};
+    UINT8 Response[64];
+    UINT32 Size = 0;
+    ASSERT_TRUE(Exchange(&Socket, LockReset, sizeof LockReset, Response, sizeof Response, &Size));
+  }
+}
+
+// An index written before bindings holds the fixed bytes; after a grant it is bound anew.
+TEST_F(SwtpmTest, FixedBindingIsRewritten) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  const UINT8 Fixed[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
+  const UINT8 Fresh[TPM_VERIFIER_DATA_SIZE] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
+  std::memcpy(Verifier.Binding, Fixed, sizeof Fixed);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  ASSERT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  ASSERT_TRUE(TpmBindingIsFixed(Verifier.Binding));
+  EXPECT_NE(TpmBindVerifier(&Verifier, WRONG, 16, Fresh), TPM_RC_SUCCESS) << "behind the password";
+  EXPECT_TRUE(TpmBindingIsFixed(Verifier.Binding));
+  ASSERT_EQ(TpmBindVerifier(&Verifier, RIGHT, 16, Fresh), TPM_RC_SUCCESS);
+  std::memset(Verifier.Binding, 0, sizeof Verifier.Binding);
+  ASSERT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_EQ(Bytes(Verifier.Binding, 8), Bytes(Fresh, 8));
+}
+
+// Root's lockout: one try before the lockout, no recovery, a lockout authorization of its
+// own, the clear disabled. The platform's clear (the lock's, in DXE, on the owner's request)
+// undoes all of it, and the platform's index still grants the enrolled password.
+TEST_F(SwtpmTest, PlatformClearEndsRootsLockout) {
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  const UINT8 Lockout[] = {0x40, 0, 0, 0x0A};
+  const UINT8 EmptyAuth[] = {0, 0, 0, 9, 0x40, 0, 0, 9, 0, 0, 0, 0, 0};
+  auto Command = [&](UINT32 Code, std::vector<UINT8> Parameters) {
+    std::vector<UINT8> Bytes = {
+        0x80, 0x02, 0, 0, 0, 0, 0, 0, static_cast<UINT8>(Code >> 8), static_cast<UINT8>(Code)};
+    Bytes.insert(Bytes.end(), Lockout, Lockout + 4);
+    Bytes.insert(Bytes.end(), EmptyAuth, EmptyAuth + sizeof EmptyAuth);
+    Bytes.insert(Bytes.end(), Parameters.begin(), Parameters.end());
+    Bytes[5] = static_cast<UINT8>(Bytes.size());
+    UINT8 Response[64];
+    UINT32 Size = 0;
+    EXPECT_TRUE(Exchange(&Socket, Bytes.data(), static_cast<UINT32>(Bytes.size()), Response,
+                         sizeof Response, &Size));
+    return (UINT32{Response[8]} << 8) | Response[9];
+  };
+  ASSERT_EQ(Command(0x127, {1}), 0U) << "ClearControl: disabled";
+  ASSERT_EQ(Command(0x13A, {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 0U)
+      << "DictionaryAttackParameters";
+  ASSERT_EQ(Command(0x129, {0, 4, 'r', 'o', 'o', 't'}), 0U) << "HierarchyChangeAuth";
+  EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryLockedOut);
+  Stop();
+  Start();
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryLockedOut) << "for good";
+  ASSERT_EQ(TpmClearAsPlatform(Transport), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_EQ(LockoutCounter(), 0U);
 }
 
 }  // namespace
