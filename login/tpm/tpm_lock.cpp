@@ -139,17 +139,31 @@ void SettleDigestSettings() {
   const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
       PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, &Attributes, &Size, &Record);
   UINT8 *Bytes = reinterpret_cast<UINT8 *>(&Record);
-  if (Status == EFI_NOT_FOUND) {
-    // A store that lost its settings gets the copy back, so that the services derive the
-    // digest the TPM holds. Settings in the store, even other ones, are left to the services.
-    if (TpmReadSettings(Tpm.Transport, Bytes) == TPM_RC_SUCCESS) {
-      (void)ImageTables.RuntimeServices->SetVariable(PlatformDigestSaltVar,
-                                                     &PLATFORM_SETTINGS_VENDOR_GUID, ATTRIBUTES,
-                                                     sizeof Record, &Record);
+  const BOOLEAN StoreHasOurs =
+      !EFI_ERROR(Status) && Size == sizeof Record && Attributes == ATTRIBUTES ? TRUE : FALSE;
+  // Once the TPM keeps a copy, its settings are the machine's: a store that lost them gets
+  // them back, and one whose settings differ (other ones written into the flash chip) gets them
+  // back too, so that the services derive the digest the TPM holds and never one of a salt
+  // that someone else chose.
+  MACHINE_DIGEST_RECORD Kept;
+  UINT8 *KeptBytes = reinterpret_cast<UINT8 *>(&Kept);
+  if (TpmReadSettings(Tpm.Transport, KeptBytes) == TPM_RC_SUCCESS) {
+    UINT8 Difference = StoreHasOurs ? 0 : 1;
+    for (UINTN Byte = 0; Byte < sizeof Kept && StoreHasOurs; Byte++) {
+      Difference |= static_cast<UINT8>(Bytes[Byte] ^ KeptBytes[Byte]);
+    }
+    if (Difference != 0) {
+      // A variable of that name with other attributes takes no write until it is gone.
+      if (Status != EFI_NOT_FOUND) {
+        (void)ImageTables.RuntimeServices->SetVariable(
+            PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, 0, 0, nullptr);
+      }
+      (void)ImageTables.RuntimeServices->SetVariable(
+          PlatformDigestSaltVar, &PLATFORM_SETTINGS_VENDOR_GUID, ATTRIBUTES, sizeof Kept, &Kept);
     }
     return;
   }
-  if (EFI_ERROR(Status) || Size != sizeof Record || Attributes != ATTRIBUTES) {
+  if (!StoreHasOurs) {
     return;
   }
   // Kept once the verifier is keyed and written (known without a try), so that the copy is
