@@ -44,9 +44,10 @@ void ConsoleWrite(EFI_SYSTEM_TABLE *SystemTable, const char *Text) {
   }
 }
 
-// "PREFIX NAME status=0x..." on the debug channel, so that the log says what the firmware
-// let the image do.
-void Report(const char *Prefix, const CHAR16 *Name, UINT64 Status) {
+// "PREFIX NAME status=0x..." (or another field's name) on the debug channel, so that the log
+// says what the firmware let the image do.
+void Report(const char *Prefix, const CHAR16 *Name, UINT64 Status,
+            const char *Field = " status=0x") {
   char Line[96];
   UINTN Length = 0;
   for (const char *Part = Prefix; *Part != '\0' && Length < 40; Part++) {
@@ -55,7 +56,7 @@ void Report(const char *Prefix, const CHAR16 *Name, UINT64 Status) {
   for (; *Name != 0 && Length < 64; Name++) {
     Line[Length++] = static_cast<char>(*Name);
   }
-  for (const char *Part = " status=0x"; *Part != '\0'; Part++) {
+  for (const char *Part = Field; *Part != '\0'; Part++) {
     Line[Length++] = *Part;
   }
   for (int Shift = 60; Shift >= 0; Shift -= 4) {
@@ -85,8 +86,8 @@ EFI_INPUT_READ_KEY FirmwareReadKey;
 EFI_STATUS EFIAPI LoggingReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key) {
   const EFI_STATUS Status = FirmwareReadKey(This, Key);
   if (!EFI_ERROR(Status)) {
-    Report("ATTACKER-KEY: ", u"key",
-           (static_cast<UINT64>(Key->ScanCode) << 16) | Key->UnicodeChar);
+    Report("ATTACKER-KEY: ", u"key", (static_cast<UINT64>(Key->ScanCode) << 16) | Key->UnicodeChar,
+           " code=0x");
   }
   return Status;
 }
