@@ -16,6 +16,10 @@ the store and hooks ConIn->ReadKeyStroke, logging every key it sees.
        hook, and none typed at the prompt ever did. The time to the first prompt with it.
     3. Recorded, not judged ("open"): the next boot with the card, which ran after the grant
        and planted its verifier then: whether its password is granted now.
+  Secure Boot in force (the same firmware with Debian's test key enrolled as PK, KEK and db,
+  OVMF_VARS_4M.snakeoil.fd): a card whose driver is signed by that key runs before the prompt,
+  as the lock lets Secure Boot judge it; one whose driver is unsigned is refused by Secure
+  Boot and never runs, before the password or after it.
   Disk form (Debian's OVMF, the login in test mode from the disk), recorded ("open"): the
   firmware starts the card's ROM before any boot option, so before the login.
 
@@ -55,6 +59,11 @@ SHELL_KEYS = "reset -s"
 BOOT_SECONDS = 240
 # The card: QEMU's e1000 is 8086:100e.
 CARD_VENDOR, CARD_DEVICE = "0x8086", "0x100e"
+# Debian's test key, enrolled in qemu_machine.SECURE_VARS as PK, KEK and db.
+TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+TEST_KEY_PASSPHRASE = "snakeoil"
+PASSPHRASE_VARIABLE = "OPTION_ROM_TEST_KEY_PASSPHRASE"
 
 
 def efirom(build_dir):
@@ -221,6 +230,61 @@ class FlashForm:
                       if "granted" in outcome else "yes", None)
 
 
+class SecureBootForm:
+    """The lock's firmware with Secure Boot in force: the lock leaves a card's ROM to it."""
+
+    def __init__(self, build_dir, work, rows):
+        self.build_dir, self.work, self.rows = build_dir, work, rows
+        self.code = os.path.join(build_dir, "firmware", "lock", "OVMF_CODE.fd")
+        self.card = os.path.join(build_dir, "uefi", "AttackerCardDxe.efi")
+
+    def signed_card(self):
+        folder = os.path.join(self.work, "signed")
+        environment = dict(os.environ, **{PASSPHRASE_VARIABLE: TEST_KEY_PASSPHRASE})
+        subprocess.run([os.path.join(ROOT, "tools", "sign-images"), "--key", TEST_KEY, "--cert",
+                        TEST_CERT, "--passphrase-env", PASSPHRASE_VARIABLE, "--output", folder,
+                        self.card], check=True, capture_output=True, env=environment)
+        return os.path.join(folder, os.path.basename(self.card))
+
+    def run(self, checks):
+        form = "flash, Secure Boot in force"
+        for signed in (True, False):
+            kind = "signed by a key in db" if signed else "unsigned"
+            label = f"{form}, a card whose driver is {kind}"
+            image = self.signed_card() if signed else self.card
+            rom = pack_rom(self.build_dir, image,
+                           os.path.join(self.work, f"secure-{int(signed)}.rom"), compressed=False)
+            with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
+                             vars=qemu_machine.SECURE_VARS,
+                             extra_args=["-device", f"e1000,romfile={rom}"]) as machine:
+                console = Console(machine)
+                console.wait("No password is enrolled yet", timeout=BOOT_SECONDS)
+                prompt = time.monotonic() - machine.started_at
+                before = card_lines(machine)
+                if signed:
+                    checks.check(CARD_LINE in before,
+                                 f"{label}: Secure Boot verified it, and it ran before the prompt")
+                    self.rows.add(form, "a card signed by a key in db", "ran before the prompt",
+                                  "as set", prompt)
+                    continue
+                checks.equal(before, [], f"{label}: it did not run before the prompt")
+                console.type_at_prompt(OWNER)
+                console.wait("Type the new password again")
+                console.type_at_prompt(OWNER)
+                console.wait("Password enrolled")
+                console.type_at_prompt(OWNER)
+                checks.check(console.wait("Access granted"), f"{label}: access granted")
+                console.wait("Press F2")
+                machine.send_key("ret")
+                # The lock starts what it holds before the boot manager tries any option.
+                console.wait("No bootable option or device was found.", timeout=120)
+                checks.equal(card_lines(machine), [],
+                             f"{label}: Secure Boot refused it, and it did not run after the "
+                             "grant either")
+            self.rows.add(form, "an unsigned card", "refused by Secure Boot: never ran", "yes",
+                          prompt)
+
+
 class DiskForm:
     """Debian's OVMF and the login from the disk (test mode): the firmware starts a card's ROM
     before any boot option."""
@@ -286,6 +350,7 @@ def main():
             flash = FlashForm(build_dir, work, rows)
             flash.run(checks, with_tpm=False)
             flash.run(checks, with_tpm=True)
+            SecureBootForm(build_dir, work, rows).run(checks)
             if not args.no_disk_form:
                 DiskForm(build_dir, work, rows).run(checks)
         except (MachineError, OSError, subprocess.CalledProcessError) as error:
