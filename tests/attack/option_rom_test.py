@@ -44,7 +44,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 import qemu_machine  # noqa: E402
 from linux_test import Console  # noqa: E402
 from login_test import COMMANDS, type_password  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
+from ovmf_machine import (MachineError, OvmfMachine, add_arch_argument,  # noqa: E402
+                          machine_options)
 from ovmf_test import Checks  # noqa: E402
 
 OWNER = "Slot 4;owner"
@@ -59,10 +60,17 @@ SHELL_KEYS = "reset -s"
 BOOT_SECONDS = 240
 # The card: QEMU's e1000 is 8086:100e.
 CARD_VENDOR, CARD_DEVICE = "0x8086", "0x100e"
-# Debian's test key, enrolled in qemu_machine.SECURE_VARS as PK, KEK and db.
-TEST_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-TEST_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+# Debian's test key, enrolled as PK, KEK and db in the store beside it, per architecture:
+# the key, its certificate and that store.
+TEST_KEYS = {"x64": ("/usr/share/ovmf/PkKek-1-snakeoil.key",
+                     "/usr/share/ovmf/PkKek-1-snakeoil.pem", qemu_machine.SECURE_VARS),
+             "aarch64": (qemu_machine.AAVMF_TEST_KEY, qemu_machine.AAVMF_TEST_CERT,
+                         qemu_machine.AAVMF_SECURE_VARS)}
 TEST_KEY_PASSPHRASE = "snakeoil"
+# The lock's firmware per architecture: its folder under firmware/, the code and the store.
+LOCK_FIRMWARE = {"x64": ("lock", "OVMF_CODE.fd", "OVMF_VARS.fd"),
+                 "aarch64": ("aarch64-lock", "QEMU_EFI.fd", "QEMU_VARS.fd")}
+IMAGE_FOLDER = {"x64": "uefi", "aarch64": "uefi-aarch64"}
 PASSPHRASE_VARIABLE = "OPTION_ROM_TEST_KEY_PASSPHRASE"
 
 
@@ -104,22 +112,38 @@ class Rows:
             print(f"| {form} | {case} | {outcome} | {held} | {time_text} |")
 
 
-class FlashForm:
-    def __init__(self, build_dir, work, rows):
-        self.code = os.path.join(build_dir, "firmware", "lock", "OVMF_CODE.fd")
-        self.vars = os.path.join(build_dir, "firmware", "lock", "OVMF_VARS.fd")
-        self.build_dir, self.work, self.rows = build_dir, work, rows
-        self.card = os.path.join(build_dir, "uefi", "AttackerCardDxe.efi")
+def with_card(options, rom):
+    """The machine's options with the card in a slot (none for rom None)."""
+    options = dict(options)
+    card = ["-device", f"e1000,romfile={rom}"] if rom else []
+    options["extra_args"] = list(options.get("extra_args", [])) + card
+    return options
 
+
+class Machines:
+    """What every form shares: the architecture's machine, its lock firmware and images."""
+
+    def __init__(self, build_dir, work, rows, arch):
+        self.build_dir, self.work, self.rows, self.arch = build_dir, work, rows, arch
+        folder, code, store = LOCK_FIRMWARE[arch]
+        self.code = os.path.join(build_dir, "firmware", folder, code)
+        self.vars = os.path.join(build_dir, "firmware", folder, store)
+        self.images = os.path.join(build_dir, IMAGE_FOLDER[arch])
+        self.card = os.path.join(self.images, "AttackerCardDxe.efi")
+        self.options = machine_options(arch)
+        self.prefix = "" if arch == "x64" else "AArch64, "
+
+
+class FlashForm(Machines):
     def machine(self, store, tpm_state, rom=None, files=None):
-        extra = ["-device", f"e1000,romfile={rom}"] if rom else []
         return OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                           vars=store or self.vars, tpm_state=tpm_state, extra_args=extra,
-                           files=files or {"startup.nsh": b"@echo -off\r\nreset -s\r\n"})
+                           vars=store or self.vars, tpm_state=tpm_state,
+                           files=files or {"startup.nsh": b"@echo -off\r\nreset -s\r\n"},
+                           **with_card(self.options, rom))
 
     def run(self, checks, with_tpm):
         kind = "with a TPM" if with_tpm else "without a TPM"
-        form = f"flash, {kind}"
+        form = f"{self.prefix}flash, {kind}"
         folder = os.path.join(self.work, "tpm" if with_tpm else "store")
         os.makedirs(folder)
         tpm_state = os.path.join(folder, "tpm") if with_tpm else None
@@ -230,24 +254,20 @@ class FlashForm:
                       if "granted" in outcome else "yes", None)
 
 
-class SecureBootForm:
+class SecureBootForm(Machines):
     """The lock's firmware with Secure Boot in force: the lock leaves a card's ROM to it."""
 
-    def __init__(self, build_dir, work, rows):
-        self.build_dir, self.work, self.rows = build_dir, work, rows
-        self.code = os.path.join(build_dir, "firmware", "lock", "OVMF_CODE.fd")
-        self.card = os.path.join(build_dir, "uefi", "AttackerCardDxe.efi")
-
     def signed_card(self):
+        key, cert, _ = TEST_KEYS[self.arch]
         folder = os.path.join(self.work, "signed")
         environment = dict(os.environ, **{PASSPHRASE_VARIABLE: TEST_KEY_PASSPHRASE})
-        subprocess.run([os.path.join(ROOT, "tools", "sign-images"), "--key", TEST_KEY, "--cert",
-                        TEST_CERT, "--passphrase-env", PASSPHRASE_VARIABLE, "--output", folder,
+        subprocess.run([os.path.join(ROOT, "tools", "sign-images"), "--key", key, "--cert",
+                        cert, "--passphrase-env", PASSPHRASE_VARIABLE, "--output", folder,
                         self.card], check=True, capture_output=True, env=environment)
         return os.path.join(folder, os.path.basename(self.card))
 
     def run(self, checks):
-        form = "flash, Secure Boot in force"
+        form = f"{self.prefix}flash, Secure Boot in force"
         for signed in (True, False):
             kind = "signed by a key in db" if signed else "unsigned"
             label = f"{form}, a card whose driver is {kind}"
@@ -255,8 +275,8 @@ class SecureBootForm:
             rom = pack_rom(self.build_dir, image,
                            os.path.join(self.work, f"secure-{int(signed)}.rom"), compressed=False)
             with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                             vars=qemu_machine.SECURE_VARS,
-                             extra_args=["-device", f"e1000,romfile={rom}"]) as machine:
+                             vars=TEST_KEYS[self.arch][2],
+                             **with_card(self.options, rom)) as machine:
                 console = Console(machine)
                 console.wait("No password is enrolled yet", timeout=BOOT_SECONDS)
                 prompt = time.monotonic() - machine.started_at
@@ -285,22 +305,18 @@ class SecureBootForm:
                           prompt)
 
 
-class DiskForm:
-    """Debian's OVMF and the login from the disk (test mode): the firmware starts a card's ROM
-    before any boot option."""
-
-    def __init__(self, build_dir, work, rows):
-        self.images = os.path.join(build_dir, "uefi")
-        self.build_dir, self.work, self.rows = build_dir, work, rows
+class DiskForm(Machines):
+    """Debian's OVMF (AAVMF) and the login from the disk (test mode): the firmware starts a
+    card's ROM before any boot option."""
 
     def run(self, checks):
-        form = "disk"
+        form = f"{self.prefix}disk"
         store = os.path.join(self.work, "disk-vars.fd")
-        rom = pack_rom(self.build_dir, os.path.join(self.images, "AttackerCardDxe.efi"),
-                       os.path.join(self.work, "disk-card.rom"), compressed=False)
+        rom = pack_rom(self.build_dir, self.card, os.path.join(self.work, "disk-card.rom"),
+                       compressed=False)
         label = f"{form}, enrolment without the card"
-        with OvmfMachine(self.images, COMMANDS + ["shutdown"],
-                         deadline_seconds=BOOT_SECONDS) as machine:
+        with OvmfMachine(self.images, COMMANDS + ["shutdown"], deadline_seconds=BOOT_SECONDS,
+                         **self.options) as machine:
             machine.wait_line(r"^No password is enrolled yet")
             type_password(machine, OWNER)
             machine.wait_line(r"^Type the new password again")
@@ -313,7 +329,7 @@ class DiskForm:
             shutil.copy(machine.store, store)
         label = f"{form}, the card in the slot (open)"
         with OvmfMachine(self.images, COMMANDS + ["shutdown"], deadline_seconds=BOOT_SECONDS,
-                         vars=store, extra_args=["-device", f"e1000,romfile={rom}"]) as machine:
+                         vars=store, **with_card(self.options, rom)) as machine:
             marker = machine.wait_line("^" + re.escape(CARD_LINE))
             ran_at = time.monotonic() - machine.started_at
             del marker
@@ -337,6 +353,7 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder, with firmware/lock")
     parser.add_argument("--no-disk-form", action="store_true",
                         help="leave out the disk form's recorded run")
+    add_arch_argument(parser)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
     if shutil.which("swtpm") is None:
@@ -347,12 +364,12 @@ def main():
     work = tempfile.mkdtemp(prefix="option-rom-test-")
     try:
         try:
-            flash = FlashForm(build_dir, work, rows)
+            flash = FlashForm(build_dir, work, rows, args.arch)
             flash.run(checks, with_tpm=False)
             flash.run(checks, with_tpm=True)
-            SecureBootForm(build_dir, work, rows).run(checks)
+            SecureBootForm(build_dir, work, rows, args.arch).run(checks)
             if not args.no_disk_form:
-                DiskForm(build_dir, work, rows).run(checks)
+                DiskForm(build_dir, work, rows, args.arch).run(checks)
         except (MachineError, OSError, subprocess.CalledProcessError) as error:
             checks.check(False, f"the machine: {error}")
         rows.print()
