@@ -23,6 +23,10 @@ the store and hooks ConIn->ReadKeyStroke, logging every key it sees.
   Disk form (Debian's OVMF, the login in test mode from the disk), recorded ("open"): the
   firmware starts the card's ROM before any boot option, so before the login.
 
+--arch aarch64 runs the same on QEMU's virt: ArmVirtQemu's lock firmware
+(build/firmware/aarch64-lock), the AArch64 card driver (EfiRom takes the machine type from the
+image), swtpm as tpm-tis-device, Debian's AAVMF test key and AAVMF for the disk form.
+
 The rows and times end the output as a table.
 """
 
@@ -314,9 +318,11 @@ class DiskForm(Machines):
         store = os.path.join(self.work, "disk-vars.fd")
         rom = pack_rom(self.build_dir, self.card, os.path.join(self.work, "disk-card.rom"),
                        compressed=False)
-        label = f"{form}, enrolment without the card"
+        # The card is in the slot from the first boot, so that the boot options the firmware
+        # writes name the same devices on both; on the first it finds no salt to plant under.
+        label = f"{form}, enrolment"
         with OvmfMachine(self.images, COMMANDS + ["shutdown"], deadline_seconds=BOOT_SECONDS,
-                         **self.options) as machine:
+                         **with_card(self.options, rom)) as machine:
             machine.wait_line(r"^No password is enrolled yet")
             type_password(machine, OWNER)
             machine.wait_line(r"^Type the new password again")
