@@ -26,8 +26,28 @@ set(IMAGE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate of the signing key")
 set(IMAGE_SIGNING_PASSPHRASE_ENV "" CACHE STRING "Environment variable holding the key's passphrase")
 set(IMAGE_SIGNING_PASSPHRASE_FILE "" CACHE FILEPATH "File holding the key's passphrase")
 
+# The cards whose option ROM the power-on lock lets run before the password without Secure
+# Boot's verification: PCI vendor:device IDs in hex, separated by commas ("1234:1111" for a
+# display whose ROM must give the login its screen). Empty, every ROM that Secure Boot does
+# not verify waits for the right password.
+set(POWER_ON_LOCK_EARLY_ROM_DEVICES "" CACHE STRING
+    "PCI vendor:device IDs (hex, comma-separated) whose option ROM runs before the password")
+set(POWER_ON_LOCK_EARLY_ROM_IDS "")
+string(REPLACE "," ";" EARLY_ROM_DEVICE_LIST "${POWER_ON_LOCK_EARLY_ROM_DEVICES}")
+set(HEX4 "[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]")
+foreach(DEVICE ${EARLY_ROM_DEVICE_LIST})
+  string(STRIP "${DEVICE}" DEVICE)
+  if(NOT DEVICE MATCHES "^(${HEX4}):(${HEX4})$" OR CMAKE_MATCH_1 MATCHES "^[Ff][Ff][Ff][Ff]$")
+    message(FATAL_ERROR "POWER_ON_LOCK_EARLY_ROM_DEVICES: '${DEVICE}' is not vendor:device "
+                        "in hex (four digits each, no vendor ffff)")
+  endif()
+  # As the card's configuration space reads at 0: the device ID above the vendor ID.
+  string(APPEND POWER_ON_LOCK_EARLY_ROM_IDS "0x${CMAKE_MATCH_2}${CMAKE_MATCH_1},")
+endforeach()
+set(POWER_ON_LOCK_DEFINITIONS "POWER_ON_LOCK_EARLY_ROM_IDS=${POWER_ON_LOCK_EARLY_ROM_IDS}")
+
 # What the top level hands on to the images' configuration.
 set(IMAGE_BUILD_SETTINGS
     PASSWORD_DIGEST_TARGET_MS PASSWORD_DIGEST_MIN_ITERATIONS PASSWORD_DIGEST_MAX_ITERATIONS
     PASSWORD_DIGEST_LEGACY_ITERATIONS IMAGE_SIGNING_KEY IMAGE_SIGNING_CERT
-    IMAGE_SIGNING_PASSPHRASE_ENV IMAGE_SIGNING_PASSPHRASE_FILE)
+    IMAGE_SIGNING_PASSPHRASE_ENV IMAGE_SIGNING_PASSPHRASE_FILE POWER_ON_LOCK_EARLY_ROM_DEVICES)

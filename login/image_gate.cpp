@@ -58,7 +58,56 @@ BOOLEAN IsOneNodeOf(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubT
              : FALSE;
 }
 
-IMAGE_VERDICT JudgeImage(BOOLEAN Unlocked, IMAGE_ORIGIN Origin, UINT16 Subsystem) {
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Limit) {
+  if (Path == nullptr) {
+    return 0;
+  }
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
+  UINTN Size = 0;
+  for (;;) {
+    if (Limit - Size < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return 0;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL *Node =
+        reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Size);
+    const UINTN Length = static_cast<UINTN>(Node->Length[0] | (Node->Length[1] << 8));
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Limit - Size) {
+      return 0;
+    }
+    Size += Length;
+    if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return Size;
+    }
+  }
+}
+
+BOOLEAN SameDevicePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B,
+                       UINTN Limit) {
+  const UINTN Size = DevicePathSize(A, Limit);
+  if (Size == 0 || DevicePathSize(B, Limit) != Size) {
+    return FALSE;
+  }
+  const UINT8 *BytesA = reinterpret_cast<const UINT8 *>(A);
+  const UINT8 *BytesB = reinterpret_cast<const UINT8 *>(B);
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (BytesA[Index] != BytesB[Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOLEAN DeviceIsNamed(const UINT32 *Devices, UINTN Count, UINT32 VendorDevice) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Devices[Index] == VendorDevice) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+IMAGE_VERDICT JudgeImage(BOOLEAN Unlocked, IMAGE_ORIGIN Origin, UINT16 Subsystem,
+                         const OPTION_ROM_FACTS &Rom) {
   if (Unlocked) {
     return ImageMayLoad;
   }
@@ -68,9 +117,11 @@ IMAGE_VERDICT JudgeImage(BOOLEAN Unlocked, IMAGE_ORIGIN Origin, UINT16 Subsystem
       // page, the boot menus and the shell, which open only after the password.
       return Subsystem == IMAGE_SUBSYSTEM_EFI_APPLICATION ? ImageNeedsPassword : ImageMayLoad;
     case ImageFromOptionRom:
-      // A card's own driver, the display's among them: without it there may be no console to
-      // ask on. Secure Boot's database is what judges it.
-      return ImageMayLoad;
+      // A card's code could read or plant the password. It runs first only where Secure
+      // Boot's check (which follows) verifies it against db, or where the platform named the
+      // card, a display whose ROM gives the login its screen; without Secure Boot the
+      // firmware's check passes any ROM, so the rest wait for the password.
+      return Rom.DeviceNamed || Rom.SecureBootInForce ? ImageMayLoad : ImageHeldForPassword;
     default:
       return ImageRefused;
   }

@@ -1,8 +1,11 @@
 // What the lock lets load before the right password has been typed on this boot. Until then
-// only the firmware's own images run: its drivers as the platform dispatches them, a card's
-// option ROM, and the firmware's own applications (its front page, its boot menus, its shell)
-// only after the password. Everything else, a Driver####, SysPrep#### or recovery image on a
-// disk or a stick, a file chosen from a menu, is refused.
+// only the firmware's own images run: its drivers as the platform dispatches them, and its
+// own applications (its front page, its boot menus, its shell) only after the password. A
+// card's option ROM runs first only where Secure Boot verifies it or the platform's build
+// names the card; any other is held and started after the password, so that the card's own
+// boot still works but nothing of it runs while the password is typed. Everything else, a
+// Driver####, SysPrep#### or recovery image on a disk or a stick, a file chosen from a menu,
+// is refused.
 #pragma once
 
 #include "platform/efi_device_path.h"
@@ -14,9 +17,16 @@ enum IMAGE_ORIGIN : UINT32 {
 };
 
 enum IMAGE_VERDICT : UINT32 {
-  ImageMayLoad,        // on to the firmware's own check (Secure Boot's, where it is on)
-  ImageNeedsPassword,  // the password first, then the firmware's own check
-  ImageRefused,        // the load fails with EFI_ACCESS_DENIED
+  ImageMayLoad,          // on to the firmware's own check (Secure Boot's, where it is on)
+  ImageNeedsPassword,    // the password first, then the firmware's own check
+  ImageRefused,          // the load fails with EFI_ACCESS_DENIED
+  ImageHeldForPassword,  // refused now, kept, and loaded after the password
+};
+
+// What the lock knows of a card's option ROM image as it is about to load.
+struct OPTION_ROM_FACTS {
+  BOOLEAN DeviceNamed;        // the platform's build names the card (DeviceIsNamed)
+  BOOLEAN SecureBootInForce;  // SecureBoot is 1 and the platform is not in setup mode
 };
 
 #define IMAGE_SUBSYSTEM_EFI_APPLICATION 10
@@ -29,4 +39,18 @@ UINT16 ImageSubsystem(const void *FileBuffer, UINTN FileSize);
 // of an image's path once the handle it was loaded through has been found.
 BOOLEAN IsOneNodeOf(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubType);
 
-IMAGE_VERDICT JudgeImage(BOOLEAN Unlocked, IMAGE_ORIGIN Origin, UINT16 Subsystem);
+// The size of Path up to and with its end node, or 0 when a node is shorter than its header
+// or the path runs past Limit bytes.
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Limit);
+
+// TRUE when both paths are whole (DevicePathSize) and byte for byte the same.
+BOOLEAN SameDevicePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B,
+                       UINTN Limit);
+
+// A card as the platform's list names it: the vendor ID in the low 16 bits, the device ID in
+// the high 16, as the first 32 bits of its configuration space read.
+BOOLEAN DeviceIsNamed(const UINT32 *Devices, UINTN Count, UINT32 VendorDevice);
+
+// Rom is read only for an image from an option ROM.
+IMAGE_VERDICT JudgeImage(BOOLEAN Unlocked, IMAGE_ORIGIN Origin, UINT16 Subsystem,
+                         const OPTION_ROM_FACTS &Rom);

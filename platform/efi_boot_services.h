@@ -50,6 +50,12 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitD
 typedef EFI_STATUS(EFIAPI *EFI_EXIT)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus,
                                       UINTN ExitDataSize, CHAR16 *ExitData);
 typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
+// Connects drivers to Controller, those of DriverImageHandles (a null-ended list, or null)
+// tried first; Recursive goes on to the children they make.
+typedef EFI_STATUS(EFIAPI *EFI_CONNECT_CONTROLLER)(EFI_HANDLE Controller,
+                                                    EFI_HANDLE *DriverImageHandles,
+                                                    EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+                                                    BOOLEAN Recursive);
 typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
                                                     UINTN DataSize, CHAR16 *WatchdogData);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
@@ -95,7 +101,7 @@ struct EFI_BOOT_SERVICES {
   void *GetNextMonotonicCount;
   EFI_STALL Stall;
   EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
-  void *ConnectController;
+  EFI_CONNECT_CONTROLLER ConnectController;
   void *DisconnectController;
   void *OpenProtocol;
   void *CloseProtocol;
@@ -125,6 +131,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage at 200")
 static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == 208, "StartImage at 208");
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 248, "Stall at 248");
 static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 256, "SetWatchdogTimer at 256");
+static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 264, "ConnectController at 264");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 312,
               "LocateHandleBuffer at 312");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "LocateProtocol at 320");

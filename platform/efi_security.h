@@ -5,6 +5,7 @@
 
 #include "platform/efi_arch_protocols.h"
 #include "platform/efi_device_path.h"
+#include "platform/efi_pci_io.h"
 
 // Asked for every image: its device path (null for an image given only as a buffer), its
 // bytes and whether the boot manager loads it as a boot option.
@@ -20,12 +21,10 @@ static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == sizeof(void *), "one member
 inline constexpr EFI_GUID EFI_SECURITY2_ARCH_PROTOCOL_GUID = {
     0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
 
-// Handles with these protocols are where the firmware's own images and a card's option ROM
-// images come from.
+// Handles with this protocol, and with the PCI I/O protocol, are where the firmware's own
+// images and a card's option ROM images come from.
 inline constexpr EFI_GUID EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID = {
     0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
-    0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
 
 // Installed by the firmware's boot manager on each console input device it has connected: no
 // handle with it means nobody can be at a keyboard the firmware reads yet.

@@ -1,6 +1,7 @@
 // What the power-on lock lets load before the password: the verdict for every origin and kind
-// of image, the subsystem read from the image's own headers (and nothing read past its end),
-// and the rest of a path that says an image came from a volume's file or a card's ROM.
+// of image, a card's option ROM by what Secure Boot and the platform's list say of it, the
+// subsystem read from the image's own headers (and nothing read past its end), and the rest of
+// a path that says an image came from a volume's file or a card's ROM.
 #include "login/image_gate.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,74 @@ constexpr UINT16 APPLICATION = IMAGE_SUBSYSTEM_EFI_APPLICATION;
 constexpr UINT16 BOOT_SERVICE_DRIVER = 11;
 constexpr UINT16 RUNTIME_DRIVER = 12;
 
+constexpr OPTION_ROM_FACTS UNKNOWN_CARD = {FALSE, FALSE};
+constexpr OPTION_ROM_FACTS NAMED_CARD = {TRUE, FALSE};
+constexpr OPTION_ROM_FACTS SECURE_BOOT = {FALSE, TRUE};
+constexpr OPTION_ROM_FACTS NAMED_UNDER_SECURE_BOOT = {TRUE, TRUE};
+
 struct VERDICT_CASE {
   BOOLEAN Unlocked;
   IMAGE_ORIGIN Origin;
   UINT16 Subsystem;
+  OPTION_ROM_FACTS Rom;
   IMAGE_VERDICT Expected;
 };
 
 TEST(ImageGateTest, VerdictBeforeAndAfterThePassword) {
   constexpr VERDICT_CASE CASES[] = {
-      // Before the password: the firmware's drivers and a card's ROM load, its applications
-      // wait for the password, and nothing from a disk, a stick or a buffer loads at all.
-      {FALSE, ImageFromFirmwareVolume, BOOT_SERVICE_DRIVER, ImageMayLoad},
-      {FALSE, ImageFromFirmwareVolume, RUNTIME_DRIVER, ImageMayLoad},
-      {FALSE, ImageFromFirmwareVolume, APPLICATION, ImageNeedsPassword},
-      {FALSE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, ImageMayLoad},
-      {FALSE, ImageFromElsewhere, APPLICATION, ImageRefused},
-      {FALSE, ImageFromElsewhere, BOOT_SERVICE_DRIVER, ImageRefused},
-      {FALSE, ImageFromElsewhere, 0, ImageRefused},
+      // Before the password: the firmware's drivers load, its applications wait for the
+      // password, and nothing from a disk, a stick or a buffer loads at all, whatever is
+      // known of cards.
+      {FALSE, ImageFromFirmwareVolume, BOOT_SERVICE_DRIVER, UNKNOWN_CARD, ImageMayLoad},
+      {FALSE, ImageFromFirmwareVolume, RUNTIME_DRIVER, UNKNOWN_CARD, ImageMayLoad},
+      {FALSE, ImageFromFirmwareVolume, APPLICATION, UNKNOWN_CARD, ImageNeedsPassword},
+      {FALSE, ImageFromFirmwareVolume, APPLICATION, NAMED_UNDER_SECURE_BOOT, ImageNeedsPassword},
+      {FALSE, ImageFromElsewhere, APPLICATION, UNKNOWN_CARD, ImageRefused},
+      {FALSE, ImageFromElsewhere, BOOT_SERVICE_DRIVER, UNKNOWN_CARD, ImageRefused},
+      {FALSE, ImageFromElsewhere, BOOT_SERVICE_DRIVER, NAMED_UNDER_SECURE_BOOT, ImageRefused},
+      {FALSE, ImageFromElsewhere, 0, UNKNOWN_CARD, ImageRefused},
+      // A card's ROM: held for the password unless Secure Boot judges it (the firmware's
+      // check that follows) or the platform named the card; of any subsystem.
+      {FALSE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, UNKNOWN_CARD, ImageHeldForPassword},
+      {FALSE, ImageFromOptionRom, APPLICATION, UNKNOWN_CARD, ImageHeldForPassword},
+      {FALSE, ImageFromOptionRom, 0, UNKNOWN_CARD, ImageHeldForPassword},
+      {FALSE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, SECURE_BOOT, ImageMayLoad},
+      {FALSE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, NAMED_CARD, ImageMayLoad},
+      {FALSE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, NAMED_UNDER_SECURE_BOOT, ImageMayLoad},
       // After it, the firmware's own check alone decides.
-      {TRUE, ImageFromElsewhere, APPLICATION, ImageMayLoad},
-      {TRUE, ImageFromElsewhere, BOOT_SERVICE_DRIVER, ImageMayLoad},
-      {TRUE, ImageFromFirmwareVolume, APPLICATION, ImageMayLoad},
+      {TRUE, ImageFromElsewhere, APPLICATION, UNKNOWN_CARD, ImageMayLoad},
+      {TRUE, ImageFromElsewhere, BOOT_SERVICE_DRIVER, UNKNOWN_CARD, ImageMayLoad},
+      {TRUE, ImageFromFirmwareVolume, APPLICATION, UNKNOWN_CARD, ImageMayLoad},
+      {TRUE, ImageFromOptionRom, BOOT_SERVICE_DRIVER, UNKNOWN_CARD, ImageMayLoad},
   };
   for (const VERDICT_CASE &Case : CASES) {
-    EXPECT_EQ(JudgeImage(Case.Unlocked, Case.Origin, Case.Subsystem), Case.Expected)
+    EXPECT_EQ(JudgeImage(Case.Unlocked, Case.Origin, Case.Subsystem, Case.Rom), Case.Expected)
         << "unlocked=" << int(Case.Unlocked) << " origin=" << Case.Origin
-        << " subsystem=" << Case.Subsystem;
+        << " subsystem=" << Case.Subsystem << " named=" << int(Case.Rom.DeviceNamed)
+        << " secure-boot=" << int(Case.Rom.SecureBootInForce);
+  }
+}
+
+TEST(ImageGateTest, PlatformListNamesCardsByVendorAndDevice) {
+  // 8086:100e (vendor low, device high) and 1234:1111.
+  constexpr UINT32 LIST[] = {0x100E8086, 0x11111234};
+  struct CASE {
+    UINT32 VendorDevice;
+    UINTN Count;
+    BOOLEAN Expected;
+  };
+  constexpr CASE CASES[] = {
+      {0x100E8086, 2, TRUE},
+      {0x11111234, 2, TRUE},
+      {0x11111234, 1, FALSE},  // only the entries counted
+      {0x8086100E, 2, FALSE},  // vendor and device the wrong way round
+      {0x100F8086, 2, FALSE},  // another device of the same vendor
+      {0xFFFFFFFF, 2, FALSE},  // no card there
+      {0x100E8086, 0, FALSE},  // the default: an empty list
+  };
+  for (const CASE &Case : CASES) {
+    EXPECT_EQ(DeviceIsNamed(LIST, Case.Count, Case.VendorDevice), Case.Expected)
+        << std::hex << Case.VendorDevice << " count=" << Case.Count;
   }
 }
 
@@ -131,6 +173,49 @@ TEST(ImageGateTest, RestOfThePathIsOneNodeOfTheKindAsked) {
   const std::vector<UINT8> Broken = PathOf({Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 2)});
   EXPECT_FALSE(IsOneNodeOf(AsPath(Broken), MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP));
   EXPECT_FALSE(IsOneNodeOf(nullptr, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP));
+}
+
+// The path a held ROM image is kept and compared by: its size up to the end node, never read
+// past the limit, and equality of whole paths only.
+TEST(ImageGateTest, HeldPathSizeAndEquality) {
+  const std::vector<UINT8> Pci = Node(0x01, 0x01, 6);
+  const std::vector<UINT8> Range = Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, 24);
+  const std::vector<UINT8> Rom = PathOf({Pci, Range});
+  struct CASE {
+    std::vector<UINT8> Path;
+    UINTN Limit;
+    UINTN Expected;
+  };
+  const CASE CASES[] = {
+      {Rom, 512, 6 + 24 + 4},
+      {Rom, 6 + 24 + 4, 6 + 24 + 4},
+      {Rom, 6 + 24 + 3, 0},                 // the end node past the limit
+      {Rom, 6 + 2, 0},                      // a node header past the limit
+      {PathOf({}), 512, 4},                 // the end node alone
+      {PathOf({Node(0x01, 0x01, 2)}), 512, 0},  // a node shorter than its header
+      // No end node within the limit: a node that ends an instance only, then nothing.
+      {[&] {
+         std::vector<UINT8> Path = Pci;
+         const std::vector<UINT8> Instance = Node(END_DEVICE_PATH_TYPE, 0x01, 4);
+         Path.insert(Path.end(), Instance.begin(), Instance.end());
+         return Path;
+       }(),
+       10, 0},
+  };
+  for (const CASE &Case : CASES) {
+    EXPECT_EQ(DevicePathSize(AsPath(Case.Path), Case.Limit), Case.Expected)
+        << "limit=" << Case.Limit;
+  }
+  EXPECT_EQ(DevicePathSize(nullptr, 512), 0u);
+
+  std::vector<UINT8> OtherRange = Rom;
+  OtherRange[6 + 8] ^= 1;  // another offset in the ROM: another image
+  const std::vector<UINT8> Shorter = PathOf({Range});
+  EXPECT_TRUE(SameDevicePath(AsPath(Rom), AsPath(Rom), 512));
+  EXPECT_FALSE(SameDevicePath(AsPath(Rom), AsPath(OtherRange), 512));
+  EXPECT_FALSE(SameDevicePath(AsPath(Rom), AsPath(Shorter), 512));
+  EXPECT_FALSE(SameDevicePath(AsPath(Rom), AsPath(Rom), 8));  // neither whole
+  EXPECT_FALSE(SameDevicePath(nullptr, nullptr, 512));
 }
 
 }  // namespace
