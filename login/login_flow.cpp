@@ -399,6 +399,9 @@ BOOLEAN RunLogin() {
     ShowField(LoginFieldTriesLeft, TEXT_LINE().Text("Tries left: ").Decimal(LOGIN_TRIES - Try + 1));
     const UINT32 Failures = ReadFailedAttempts();
     Trace(TEXT_LINE().Text("login-try try=").Decimal(Try).Text(" of=").Decimal(LOGIN_TRIES));
+    if (Login.InTpm) {
+      PrepareTpmTry();
+    }
     WaitBeforeTry(Failures);
     Login.Granted = TryPassword(Failures);
   }
@@ -423,6 +426,9 @@ void LogInOrPowerOff() {
     PowerOff();
   }
   OfferPasswordChange();
+  // The login hands over (to the firmware, or to the next boot option): its salt key leaves
+  // the TPM first.
+  ReleaseTpmKey();
 }
 
 void OfferPasswordChange() {

@@ -19,6 +19,9 @@ inline constexpr CHAR16 LoginFailedAttemptsVar[] = u"LoginFailedAttempts";
 // One byte, set once a verifier has been kept and never cleared by the login: a machine that
 // was enrolled and has lost its verifier is one whose store was tampered with, not a new one.
 inline constexpr CHAR16 LoginEnrolledVar[] = u"LoginEnrolled";
+// The Name of the TPM's salt key (tpm/tpm_session.h), 34 bytes, pinned at its first use: a
+// later key of another Name is not this TPM's, and no session is salted by it.
+inline constexpr CHAR16 LoginTpmKeyNameVar[] = u"LoginTpmKeyName";
 
 enum LOGIN_VARIABLE_STATE : UINT32 {
   LoginVariableAbsent,

@@ -3,7 +3,6 @@
 #include "login/login_output.h"
 #include "login/login_variables.h"
 #include "login/power_cut.h"
-#include "login/tpm/tcg2_transport.h"
 #include "platform/efi_arch_protocols.h"
 #include "platform/efi_boot_services.h"
 #include "platform/efi_rng.h"
@@ -13,6 +12,7 @@
 #include "services/cpu_entropy.h"
 #include "services/machine_salt.h"
 #include "services/sha256.h"
+#include "tpm/tcg2_transport.h"
 
 namespace {
 
@@ -25,6 +25,9 @@ struct TPM_LOCK {
   TPM_VERIFIER Verifier;
   EFI_EVENT Arrivals[2];  // the TCG2 protocol's and the variable services'
   void *Registrations[2];
+  BOOLEAN KeyLoaded;  // the salt key is in the TPM and its Name is the pinned one
+  TPM_SALT_KEY Key;
+  TPM_SALT_PREPARED Prepared;    // the next session's salt
   UINT64 CounterPerMillisecond;  // test mode: the processor's counter, for the trace's times
 };
 
@@ -68,6 +71,42 @@ void StartTiming() {
 UINT64 Microseconds(UINT64 Since) {
   return Tpm.CounterPerMillisecond == 0 ? 0
                                         : (CpuCounter() - Since) * 1000 / Tpm.CounterPerMillisecond;
+}
+
+// The salt key of this boot, made on first need. Its Name is pinned in the store at its first
+// use (enrolment, or the first boot of a machine enrolled before keys were pinned); after
+// that a key of another Name is refused, and every session with it: the TPM is then taken for
+// one that did not answer (a try fails closed, TpmTryFailed). The endorsement seed that the
+// key comes from survives a TPM2_Clear, so the platform's indices, which do too, keep working.
+const TPM_SALT_KEY *SaltKey(const TPM_TRANSPORT &Transport) {
+  if (Tpm.KeyLoaded) {
+    return &Tpm.Key;
+  }
+  UINT8 Pinned[TPM_NAME_SIZE];
+  const LOGIN_VARIABLE_STATE Pin = ReadLoginVariable(LoginTpmKeyNameVar, Pinned, sizeof Pinned);
+  if (Pin == LoginVariableUnreadable) {
+    return nullptr;
+  }
+  const UINT64 Started = CpuCounter();
+  const TPM_RC Code =
+      TpmCreateSaltKey(Transport, Pin == LoginVariablePresent ? Pinned : nullptr, &Tpm.Key);
+  Trace(TEXT_LINE()
+            .Text("tpm-key code=")
+            .Hex(Code, 8)
+            .Text(" pinned=")
+            .Decimal(Pin == LoginVariablePresent ? 1 : 0)
+            .Text(" us=")
+            .Decimal(Microseconds(Started)));
+  if (Code != TPM_RC_SUCCESS) {
+    return nullptr;
+  }
+  if (Pin == LoginVariableAbsent &&
+      EFI_ERROR(WriteLoginVariable(LoginTpmKeyNameVar, Tpm.Key.Name, sizeof Tpm.Key.Name))) {
+    // A key that cannot be pinned serves this boot; the next one pins it.
+    Trace(TEXT_LINE().Text("tpm-key pin-failed"));
+  }
+  Tpm.KeyLoaded = TRUE;
+  return &Tpm.Key;
 }
 
 BOOLEAN OpenTransport() {
@@ -147,7 +186,7 @@ void SettleDigestSettings() {
   // that someone else chose.
   MACHINE_DIGEST_RECORD Kept;
   UINT8 *KeptBytes = reinterpret_cast<UINT8 *>(&Kept);
-  if (TpmReadSettings(Tpm.Transport, KeptBytes) == TPM_RC_SUCCESS) {
+  if (TpmReadSettings(Tpm.Transport, FreshNonce, SaltKey, KeptBytes) == TPM_RC_SUCCESS) {
     UINT8 Difference = StoreHasOurs ? 0 : 1;
     for (UINTN Byte = 0; Byte < sizeof Kept && StoreHasOurs; Byte++) {
       Difference |= static_cast<UINT8>(Bytes[Byte] ^ KeptBytes[Byte]);
@@ -173,14 +212,17 @@ void SettleDigestSettings() {
   if (TpmNvReadPublic(Tpm.Transport, TPM_VERIFIER_PLATFORM_INDEX, &Public, Name) ==
           TPM_RC_SUCCESS &&
       (Public.Attributes & TPMA_NV_WRITTEN) != 0) {
-    (void)TpmKeepSettings(Tpm.Transport, Bytes);
+    (void)TpmKeepSettings(Tpm.Transport, FreshNonce, SaltKey, Bytes);
   }
 }
 
 void AtDxe() {
   ClearWhenAsked();
-  (void)TpmDefinePlatformVerifier(Tpm.Transport);
+  (void)TpmDefinePlatformVerifier(Tpm.Transport, FreshNonce, SaltKey);
   SettleDigestSettings();
+  // The login, later in this boot, makes the key again if it needs one: none is left behind
+  // should it never run.
+  ReleaseTpmKey();
 }
 
 BOOLEAN VariablesAreUp() {
@@ -223,9 +265,11 @@ TPM_LOCK_STATE OpenTpmLock() {
   Tpm.Used = TRUE;
   StartTiming();
   const UINT64 Started = CpuCounter();
-  const TPM_VERIFIER_STATE State = TpmOpenVerifier(Tpm.Transport, FreshNonce, &Tpm.Verifier);
+  const TPM_VERIFIER_STATE State =
+      TpmOpenVerifier(Tpm.Transport, FreshNonce, SaltKey, &Tpm.Verifier);
   const UINT64 Taken = Microseconds(Started);
   Tpm.Verifier.Progress = PowerCutPoint;
+  Tpm.Verifier.Prepared = &Tpm.Prepared;
   // The binding an enrolment writes: as unforeseeable as the nonces.
   UINT8 Fresh[TPM_SHA256_SIZE];
   FreshNonce(Tpm.Transport, Fresh);
@@ -257,6 +301,15 @@ EFI_STATUS MarkTpmLock() {
 
 BOOLEAN TpmLockIsPlatforms() {
   return Tpm.Verifier.Index == TPM_VERIFIER_PLATFORM_INDEX ? TRUE : FALSE;
+}
+
+void PrepareTpmTry() {
+  if (Tpm.State == TpmLockAbsent) {
+    return;
+  }
+  const UINT64 Started = CpuCounter();
+  TpmPrepareSession(Tpm.Verifier);
+  Trace(TEXT_LINE().Text("tpm-prepare us=").Decimal(Microseconds(Started)));
 }
 
 TPM_TRY_RESULT TryTpmLock(const UINT8 *Digest, TPM_RC *Code) {
@@ -325,7 +378,16 @@ TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New) {
   return Code;
 }
 
+void ReleaseTpmKey() {
+  WipeSecret(&Tpm.Prepared, sizeof Tpm.Prepared);
+  if (Tpm.KeyLoaded) {
+    (void)TpmFlushContext(Tpm.Transport, Tpm.Key.Handle);
+    Tpm.KeyLoaded = FALSE;
+  }
+}
+
 void EndTpmUse() {
+  ReleaseTpmKey();
   if (Tpm.Used) {
     (void)TpmShutdownClear(Tpm.Transport);
   }

@@ -45,6 +45,10 @@ EFI_STATUS MarkTpmLock();
 // TRUE when the verifier is the platform's index (the lock in flash defined it).
 BOOLEAN TpmLockIsPlatforms();
 
+// Before a password is asked for: the next try's session salt is computed now, while the
+// password is typed, so that the try itself costs only the TPM's commands.
+void PrepareTpmTry();
+
 // One try against the TPM; Code receives the TPM's response code, for the trace. A grant
 // stands only when the index's binding is the one the marker keeps (TpmTryNotOurs
 // otherwise); it then marks the store where the marker lacks the binding, rebinds an index
@@ -60,8 +64,14 @@ TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New);
 
 // TPM2_Shutdown(CLEAR) where the TPM was used on this boot, before the login powers the
 // machine off or restarts it: an orderly end costs no try at the next power-on (some
-// firmware, U-Boot for one, sends none itself).
+// firmware, U-Boot for one, sends none itself). The salt key is flushed first.
 void EndTpmUse();
+
+// Flushes this boot's salt key from the TPM, where one was made: before the login hands over
+// to the firmware or the next boot option, and at the end of the lock's work in DXE, so that
+// no transient object of the login's is left for the operating system. A later session makes
+// it again.
+void ReleaseTpmKey();
 
 // The lock in flash, from its entry point: as soon as the firmware's TCG2 protocol and its
 // variable services are there (now, or when their drivers install them later in DXE), with
@@ -71,5 +81,5 @@ void EndTpmUse();
 // - the platform hierarchy's indices are defined where missing;
 // - the settings copy goes back into a store that lost its PlatformDigestSalt, or, where the
 //   copy is unwritten and the verifier keyed, the store's settings are written and locked
-//   into it.
+//   into it (both in a salted session with encryption).
 void DefinePlatformIndexWhenTpmStarts();

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
 // What earlier versions wrote into every index once it was keyed.
 constexpr UINT8 FIXED_BINDING[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
 
@@ -40,7 +39,8 @@ BOOLEAN IsSettingsCopy(const TPM_NV_PUBLIC &Public, UINT32 Attributes) {
 // A platform copy of the old attributes goes, and one only the platform reads comes in its
 // place, with the same contents. A cut in between loses the copy, which the next DXE writes
 // again from the store's settings.
-TPM_RC RedefineOldPlatformSettings(const TPM_TRANSPORT &Transport) {
+TPM_RC RedefineOldPlatformSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                                   TPM_SALT_KEY_SOURCE SaltKey) {
   TPM_NV_PUBLIC Found;
   UINT8 Name[TPM_NAME_SIZE];
   TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Found, Name);
@@ -63,7 +63,7 @@ TPM_RC RedefineOldPlatformSettings(const TPM_TRANSPORT &Transport) {
                             SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_ATTRIBUTES));
   }
   if (Code == TPM_RC_SUCCESS && Written) {
-    Code = TpmKeepSettings(Transport, Settings);
+    Code = TpmKeepSettings(Transport, Nonce, SaltKey, Settings);
   }
   return Code;
 }
@@ -96,15 +96,36 @@ TPM_RC Refresh(TPM_VERIFIER *Verifier) {
   return TpmNvReadPublic(Verifier->Transport, Verifier->Index, &Verifier->Public, Verifier->Name);
 }
 
-TPM_RC StartSession(TPM_VERIFIER *Verifier, UINT8 Type, TPM_SESSION *Session) {
-  UINT8 Nonce[TPM_SHA256_SIZE];
-  Verifier->Nonce(Verifier->Transport, Nonce);
-  return TpmStartSession(Verifier->Transport, Type, Nonce, Session);
+// Every session is salted by the pinned key: without it no session starts, and the command
+// fails closed. Prepared (may be null) is the salt made ahead.
+TPM_RC StartSessionFrom(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                        TPM_SALT_KEY_SOURCE SaltKey, TPM_SALT_PREPARED *Prepared, UINT8 Type,
+                        TPM_SESSION *Session) {
+  const TPM_SALT_KEY *Key = SaltKey(Transport);
+  if (Key == nullptr) {
+    return TPM_RC_NO_RESPONSE;
+  }
+  if (Prepared != nullptr && Prepared->Ready) {
+    if (Prepared->KeyHandle == Key->Handle) {
+      return TpmStartPreparedSession(Transport, *Key, Type, Prepared, Session);
+    }
+    WipeSecret(Prepared, sizeof *Prepared);  // made for a key since flushed
+  }
+  UINT8 Fresh[TPM_SHA256_SIZE];
+  Nonce(Transport, Fresh);
+  const TPM_RC Code = TpmStartSaltedSession(Transport, *Key, Type, Fresh, Session);
+  WipeSecret(Fresh, sizeof Fresh);
+  return Code;
+}
+
+TPM_RC StartSession(const TPM_VERIFIER &Verifier, UINT8 Type, TPM_SESSION *Session) {
+  return StartSessionFrom(Verifier.Transport, Verifier.Nonce, Verifier.SaltKey, Verifier.Prepared,
+                          Type, Session);
 }
 
 // A session that ended in a failure stays loaded in the TPM.
-void EndFailedSession(TPM_VERIFIER *Verifier, const TPM_SESSION &Session) {
-  (void)TpmFlushContext(Verifier->Transport, Session.Handle);
+void EndFailedSession(const TPM_VERIFIER &Verifier, const TPM_SESSION &Session) {
+  (void)TpmFlushContext(Verifier.Transport, Session.Handle);
 }
 
 void Done(const TPM_VERIFIER &Verifier, const char *Step) {
@@ -115,14 +136,16 @@ void Done(const TPM_VERIFIER &Verifier, const char *Step) {
 
 TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length) {
   TPM_SESSION Session;
-  TPM_RC Code = StartSession(Verifier, TPM_SE_HMAC, &Session);
+  TPM_RC Code = StartSession(*Verifier, TPM_SE_HMAC, &Session);
   if (Code != TPM_RC_SUCCESS) {
     return Code;
   }
-  Code = TpmNvWriteInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Auth,
-                             Length, Verifier->Binding, TPM_VERIFIER_DATA_SIZE);
+  Code = TpmNvWriteEncrypted(Verifier->Transport, &Session,
+                             TpmAuthorizeByIndex(Verifier->Index, Verifier->Name, Auth, Length),
+                             Verifier->Index, Verifier->Name, Verifier->Binding,
+                             TPM_VERIFIER_DATA_SIZE);
   if (Code != TPM_RC_SUCCESS) {
-    EndFailedSession(Verifier, Session);
+    EndFailedSession(*Verifier, Session);
     return Code;
   }
   Done(*Verifier, "tpm-written");
@@ -131,11 +154,12 @@ TPM_RC WriteVerifierData(TPM_VERIFIER *Verifier, const UINT8 *Auth, UINTN Length
 
 }  // namespace
 
-TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport) {
+TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                                 TPM_SALT_KEY_SOURCE SaltKey) {
   const TPM_NV_PUBLIC Wanted[] = {
       VerifierPublic(TPM_VERIFIER_PLATFORM_INDEX, TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE),
       SettingsPublic(TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_ATTRIBUTES)};
-  TPM_RC Result = RedefineOldPlatformSettings(Transport);
+  TPM_RC Result = RedefineOldPlatformSettings(Transport, Nonce, SaltKey);
   Result = TpmBaseCode(Result) == TPM_RC_HANDLE ? TPM_RC_SUCCESS : Result;
   for (const TPM_NV_PUBLIC &Public : Wanted) {
     TPM_NV_PUBLIC Found;
@@ -152,10 +176,12 @@ TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport) {
 }
 
 TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
-                                   TPM_VERIFIER *Verifier) {
+                                   TPM_SALT_KEY_SOURCE SaltKey, TPM_VERIFIER *Verifier) {
   Verifier->Transport = Transport;
   Verifier->Nonce = Nonce;
+  Verifier->SaltKey = SaltKey;
   Verifier->Progress = nullptr;
+  Verifier->Prepared = nullptr;
   Verifier->Index = TPM_VERIFIER_PLATFORM_INDEX;
   UINT32 Attributes = TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
   TPM_RC Code = Refresh(Verifier);
@@ -187,21 +213,36 @@ TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOU
   return Base == TPM_RC_AUTH_FAIL || Base == TPM_RC_LOCKOUT ? TpmVerifierKeyed : TpmVerifierFailed;
 }
 
+void TpmPrepareSession(const TPM_VERIFIER &Verifier) {
+  if (Verifier.Prepared == nullptr || Verifier.Prepared->Ready) {
+    return;
+  }
+  const TPM_SALT_KEY *Key = Verifier.SaltKey(Verifier.Transport);
+  if (Key == nullptr) {
+    return;
+  }
+  UINT8 Fresh[TPM_SHA256_SIZE];
+  Verifier.Nonce(Verifier.Transport, Fresh);
+  (void)TpmPrepareSalt(*Key, Fresh, Verifier.Prepared);
+  WipeSecret(Fresh, sizeof Fresh);
+}
+
 TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN Length,
                               TPM_RC *Code) {
   TPM_SESSION Session;
-  *Code = StartSession(Verifier, TPM_SE_HMAC, &Session);
+  *Code = StartSession(*Verifier, TPM_SE_HMAC, &Session);
   if (*Code != TPM_RC_SUCCESS) {
     return TpmBaseCode(*Code) == TPM_RC_LOCKOUT ? TpmTryLockedOut : TpmTryFailed;
   }
   UINT8 Data[TPM_VERIFIER_DATA_SIZE];
-  *Code = TpmNvReadInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name, Digest,
-                             Length, TPM_VERIFIER_DATA_SIZE, Data);
+  *Code = TpmNvReadEncrypted(Verifier->Transport, &Session,
+                             TpmAuthorizeByIndex(Verifier->Index, Verifier->Name, Digest, Length),
+                             Verifier->Index, Verifier->Name, TPM_VERIFIER_DATA_SIZE, Data);
   if (*Code == TPM_RC_SUCCESS) {
     CopyMem(Verifier->Binding, Data, sizeof Data);
     return TpmTryGranted;
   }
-  EndFailedSession(Verifier, Session);
+  EndFailedSession(*Verifier, Session);
   const TPM_RC Base = TpmBaseCode(*Code);
   if (*Code == TPM_RC_NV_UNINITIALIZED) {
     // The right authValue on an index keyed but never written: that answer carries no HMAC,
@@ -217,7 +258,7 @@ TPM_TRY_RESULT TpmTryVerifier(TPM_VERIFIER *Verifier, const UINT8 *Digest, UINTN
 TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength, const UINT8 *New,
                       UINTN NewLength) {
   TPM_SESSION Session;
-  TPM_RC Code = StartSession(Verifier, TPM_SE_POLICY, &Session);
+  TPM_RC Code = StartSession(*Verifier, TPM_SE_POLICY, &Session);
   if (Code != TPM_RC_SUCCESS) {
     return Code;
   }
@@ -226,11 +267,11 @@ TPM_RC TpmKeyVerifier(TPM_VERIFIER *Verifier, const UINT8 *Old, UINTN OldLength,
     Code = TpmPolicyAuthValue(Verifier->Transport, Session.Handle);
   }
   if (Code == TPM_RC_SUCCESS) {
-    Code = TpmNvChangeAuthInSession(Verifier->Transport, &Session, Verifier->Index, Verifier->Name,
+    Code = TpmNvChangeAuthEncrypted(Verifier->Transport, &Session, Verifier->Index, Verifier->Name,
                                     Old, Old == nullptr ? 0 : OldLength, New, NewLength);
   }
   if (Code != TPM_RC_SUCCESS) {
-    EndFailedSession(Verifier, Session);
+    EndFailedSession(*Verifier, Session);
     return Code;
   }
   Done(*Verifier, "tpm-keyed");
@@ -263,10 +304,11 @@ TPM_BINDING_VERDICT TpmJudgeBinding(const UINT8 *Kept, const UINT8 *Read) {
   return SameBytes(Kept, Read, TPM_VERIFIER_DATA_SIZE) ? TpmBindingMatches : TpmBindingForeign;
 }
 
-TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, UINT8 *Settings) {
+TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                       TPM_SALT_KEY_SOURCE SaltKey, UINT8 *Settings) {
   TPM_NV_PUBLIC Public;
   UINT8 Name[TPM_NAME_SIZE];
-  const TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Public, Name);
+  TPM_RC Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Public, Name);
   if (Code != TPM_RC_SUCCESS) {
     return Code;
   }
@@ -276,18 +318,46 @@ TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, UINT8 *Settings) {
   if ((Public.Attributes & TPMA_NV_WRITTEN) == 0) {
     return TPM_RC_NV_UNINITIALIZED;
   }
-  return TpmNvReadAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE, Settings);
+  TPM_SESSION Session;
+  Code = StartSessionFrom(Transport, Nonce, SaltKey, nullptr, TPM_SE_HMAC, &Session);
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  Code =
+      TpmNvReadEncrypted(Transport, &Session, TpmAuthorizeByHierarchy(TPM_RH_PLATFORM, nullptr, 0),
+                         TPM_SETTINGS_PLATFORM_INDEX, Name, TPM_SETTINGS_SIZE, Settings);
+  if (Code != TPM_RC_SUCCESS) {
+    (void)TpmFlushContext(Transport, Session.Handle);
+  }
+  return Code;
 }
 
-TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, const UINT8 *Settings) {
+TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                       TPM_SALT_KEY_SOURCE SaltKey, const UINT8 *Settings) {
   UINT8 Kept[TPM_SETTINGS_SIZE];
-  TPM_RC Code = TpmReadSettings(Transport, Kept);
+  TPM_RC Code = TpmReadSettings(Transport, Nonce, SaltKey, Kept);
   if (Code != TPM_RC_NV_UNINITIALIZED) {
     return Code;
   }
-  Code = TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Settings, TPM_SETTINGS_SIZE);
-  return Code == TPM_RC_SUCCESS ? TpmNvWriteLockAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX)
-                                : Code;
+  TPM_NV_PUBLIC Public;
+  UINT8 Name[TPM_NAME_SIZE];
+  Code = TpmNvReadPublic(Transport, TPM_SETTINGS_PLATFORM_INDEX, &Public, Name);
+  TPM_SESSION Session;
+  if (Code == TPM_RC_SUCCESS) {
+    Code = StartSessionFrom(Transport, Nonce, SaltKey, nullptr, TPM_SE_HMAC, &Session);
+  }
+  if (Code != TPM_RC_SUCCESS) {
+    return Code;
+  }
+  Code =
+      TpmNvWriteEncrypted(Transport, &Session, TpmAuthorizeByHierarchy(TPM_RH_PLATFORM, nullptr, 0),
+                          TPM_SETTINGS_PLATFORM_INDEX, Name, Settings, TPM_SETTINGS_SIZE);
+  if (Code != TPM_RC_SUCCESS) {
+    (void)TpmFlushContext(Transport, Session.Handle);
+    return Code;
+  }
+  // The lock carries nothing secret: the platform's password session serves.
+  return TpmNvWriteLockAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX);
 }
 
 TPM_RC TpmDropOwnerSettings(const TPM_TRANSPORT &Transport) {

@@ -1,6 +1,10 @@
 // The verifier held by the TPM: an NV index whose authValue is the password's digest. A try is
 // a read of the index through an HMAC session, which the TPM judges and, being a
 // dictionary-attack protected index, counts when it fails; the digest never crosses the bus.
+// Every command that carries or proves the digest, and every read or write of the settings'
+// copy, runs in a salted session with parameter encryption (tpm/tpm_session.h), so that a
+// recording of the bus holds neither the digest, nor the settings, nor an HMAC that checks a
+// guess.
 //
 // The index is defined with an empty authValue and a policy that lets only who knows the
 // present authValue set a new one (TPM2_PolicyCommandCode(NV_ChangeAuth) then
@@ -37,7 +41,8 @@
 // keeps no copy, and one made by earlier versions (TPM_SETTINGS_OWNER_INDEX) is deleted.
 #pragma once
 
-#include "login/tpm/tpm_commands.h"
+#include "tpm/tpm_commands.h"
+#include "tpm/tpm_session.h"
 
 #define TPM_VERIFIER_PLATFORM_INDEX 0x01400100U
 #define TPM_VERIFIER_OWNER_INDEX 0x01800100U
@@ -56,6 +61,11 @@
 // 32 fresh bytes for a session's nonce.
 typedef void (*TPM_NONCE_SOURCE)(const TPM_TRANSPORT &Transport, UINT8 *Nonce);
 
+// The salt key of this boot, created on first need and checked against the pinned Name; null
+// when there is none or it is not the pinned one, and then no session starts: the command
+// fails closed (TPM_RC_NO_RESPONSE, a try TpmTryFailed).
+typedef const TPM_SALT_KEY *(*TPM_SALT_KEY_SOURCE)(const TPM_TRANSPORT &Transport);
+
 // Told each step of keying as it is done ("tpm-keyed", "tpm-written"): the login's power-cut
 // points. May be null.
 typedef void (*TPM_PROGRESS)(const char *Step);
@@ -63,8 +73,10 @@ typedef void (*TPM_PROGRESS)(const char *Step);
 struct TPM_VERIFIER {
   TPM_TRANSPORT Transport;
   TPM_NONCE_SOURCE Nonce;
+  TPM_SALT_KEY_SOURCE SaltKey;
   TPM_PROGRESS Progress;
-  UINT32 Index;  // the index in use
+  TPM_SALT_PREPARED *Prepared;  // the next session's salt, made ahead; may be null
+  UINT32 Index;                 // the index in use
   TPM_NV_PUBLIC Public;
   UINT8 Name[TPM_NAME_SIZE];
   // The binding: before keying, the one to write (the caller's fresh random bytes); after a
@@ -81,19 +93,24 @@ enum TPM_VERIFIER_STATE : UINT32 {
 // Defines the platform hierarchy's indices where they are missing: the lock in flash, during
 // DXE. A settings copy of the old attributes is read, deleted and defined anew, its contents
 // written back.
-TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport);
+TPM_RC TpmDefinePlatformVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                                 TPM_SALT_KEY_SOURCE SaltKey);
 
 // Finds the verifier index (the platform's, else the owner's, which is defined if missing) and
 // says whether it is keyed. An index of the right handle with other attributes or another
 // policy is none of the lock's: Failed.
 TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
-                                   TPM_VERIFIER *Verifier);
+                                   TPM_SALT_KEY_SOURCE SaltKey, TPM_VERIFIER *Verifier);
+
+// Makes the next session's salt ahead (TpmPrepareSalt) into Verifier.Prepared, where there
+// is one: the next command that needs a session starts it without the point multiplications.
+void TpmPrepareSession(const TPM_VERIFIER &Verifier);
 
 enum TPM_TRY_RESULT : UINT32 {
   TpmTryGranted,
   TpmTryDenied,     // TPM_RC_AUTH_FAIL: the TPM counted a failure
   TpmTryLockedOut,  // TPM_RC_LOCKOUT: the TPM takes no try until its lockout ends
-  TpmTryFailed,     // no answer, or one whose HMAC does not check out
+  TpmTryFailed,     // no answer, one whose HMAC does not check out, or no pinned salt key
   TpmTryNotOurs,    // granted by an index whose binding is not the enrolled one's (tpm_lock.h)
 };
 
@@ -126,14 +143,17 @@ enum TPM_BINDING_VERDICT : UINT32 {
 // comparison takes the same time whatever the bytes.
 TPM_BINDING_VERDICT TpmJudgeBinding(const UINT8 *Kept, const UINT8 *Read);
 
-// The platform's copy of the digest settings, under the platform's authorization (DXE only):
+// The platform's copy of the digest settings, under the platform's authorization (DXE only),
+// read and written in a salted session with encryption (Nonce and SaltKey as for the index):
 // TPM_RC_SUCCESS with Settings when it is written; TPM_RC_NV_UNINITIALIZED, or the code of a
 // missing handle, when there is none.
-TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, UINT8 *Settings);
+TPM_RC TpmReadSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                       TPM_SALT_KEY_SOURCE SaltKey, UINT8 *Settings);
 
 // Writes and locks the platform's copy where none is written yet; a copy already written is
 // kept as it is.
-TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, const UINT8 *Settings);
+TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
+                       TPM_SALT_KEY_SOURCE SaltKey, const UINT8 *Settings);
 
 // Deletes the owner's settings copy of earlier versions (the owner's empty authorization),
 // where one with their attributes is there; TPM_RC_SUCCESS when none is left.

@@ -1,9 +1,11 @@
 // The driver's folders depend one way: platform/ at the bottom, provider/ above it, driver/ (the
 // entry point) on top. A source may include headers of its own folder and of the folders below
 // it, and nothing else of the tree. A folder's per-architecture subfolders (platform/x64/,
-// platform/aarch64/) belong to it.
+// platform/aarch64/) belong to it. The TPM client, tpm/, sits below the login: it may use
+// platform/ and services/, never login/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,37 @@ TEST(IncludeOrderTest, DriverSourcesIncludeOnlyTheirFolderAndTheFoldersBelow) {
     }
   }
   EXPECT_GT(Checked, 0u) << "no include lines found under " << SourceRoot();
+}
+
+// The folders beside the driver's that are held to what they may include.
+struct FOLDER_RULE {
+  const char *Folder;
+  std::vector<std::string> Allowed;
+};
+
+const FOLDER_RULE OTHER_FOLDERS[] = {
+    {"tpm", {"tpm", "platform", "services"}},
+};
+
+TEST(IncludeOrderTest, TpmClientIncludesNothingOfTheLogin) {
+  for (const FOLDER_RULE &Rule : OTHER_FOLDERS) {
+    size_t Checked = 0;
+    for (const auto &Entry :
+         std::filesystem::recursive_directory_iterator(SourceRoot() / Rule.Folder)) {
+      if (!Entry.is_regular_file()) continue;
+      std::ifstream File(Entry.path());
+      std::string Line;
+      for (int Number = 1; std::getline(File, Line); Number++) {
+        const std::string Included = IncludedFolder(Line);
+        if (Included.empty()) continue;
+        Checked++;
+        EXPECT_NE(std::find(Rule.Allowed.begin(), Rule.Allowed.end(), Included), Rule.Allowed.end())
+            << std::filesystem::relative(Entry.path(), SourceRoot()).string() << ":" << Number
+            << " " << Line;
+      }
+    }
+    EXPECT_GT(Checked, 0u) << "no include lines found under " << Rule.Folder;
+  }
 }
 
 }  // namespace

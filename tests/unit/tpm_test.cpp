@@ -1,9 +1,11 @@
-// The login's TPM client: the HMAC and the hashes of its authorization sessions against
-// values from an independent implementation (Python's hashlib and hmac, and RFC 4231), the
-// TCG2 transport against firmware that reports a TPM error either way, and the verifier's
-// whole life against a real TPM, a host swtpm on a fresh state: enrol, right and wrong tries
-// counted by the TPM until it locks out, a change, a power cut between keying and writing,
-// and that neither the owner nor a TPM2_Clear removes the platform's index.
+// The TPM client (tpm/) and the login's verifier over it: the HMAC, KDFa, the parameter mask
+// and the hashes of its salted sessions against values from an independent implementation
+// (Python's hashlib and hmac, and RFC 4231), the TCG2 transport against firmware that reports
+// a TPM error either way, and the verifier's whole life against a real TPM, a host swtpm on a
+// fresh state: enrol, right and wrong tries counted by the TPM until it locks out, a change, a
+// power cut between keying and writing, that neither the owner nor a TPM2_Clear removes the
+// platform's index, and what a recording of the bus holds (no digest, no settings, no
+// unsalted session), and that a salt key other than the pinned one is refused.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,15 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "login/tpm/tcg2_transport.h"
-#include "login/tpm/tpm_commands.h"
 #include "login/tpm/tpm_verifier.h"
+#include "tpm/tcg2_transport.h"
+#include "tpm/tpm_commands.h"
+#include "tpm/tpm_crypto.h"
+#include "tpm/tpm_session.h"
 
 extern char **environ;
 
@@ -106,8 +111,10 @@ TEST(TpmSession, HashesAndHmacsMatchAnIndependentImplementation) {
   for (UINT8 Byte = 0; Byte < 32; Byte++) {
     Session.NonceCaller[Byte] = Byte;
     Session.NonceTpm[Byte] = static_cast<UINT8>(32 + Byte);
+    Session.SessionKey[Byte] = static_cast<UINT8>(0x40 + Byte);
   }
-  UINT8 Key[16];
+  // The authValue with two zero bytes after it: the TPM drops them, and so must the HMAC.
+  UINT8 Key[18] = {};
   for (UINT8 Byte = 0; Byte < 16; Byte++) {
     Key[Byte] = static_cast<UINT8>(0xA0 + Byte);
   }
@@ -116,20 +123,60 @@ TEST(TpmSession, HashesAndHmacsMatchAnIndependentImplementation) {
     const UINT8 *Key;
     UINTN KeyLength;
     BOOLEAN Response;
+    UINT8 Attributes;
     const char *Mac;
   };
+  // HMAC(sessionKey || authValue, hash || the newer nonce || the older || attributes).
   const CASE Cases[] = {
-      {CommandHash, Key, sizeof Key, FALSE,
-       "d5cb74a130908739b720fe90e87eb2cc81d629438613896c2e9fb31650172689"},
-      {ResponseHash, Key, sizeof Key, TRUE,
-       "9fa777693d2e59a3d78cb28872162f6da647a9221a8585e36fa93501409b40a5"},
-      {CommandHash, nullptr, 0, FALSE,
-       "8b9b99f5bebdbb184721c1b59f20c08e38d3a74f9a3b47626ed70d9183486008"},
+      {CommandHash, Key, 16, FALSE, 0,
+       "42720e71dbda196da4fe82cda8f1ff63112e8d6eaf1d2cc4510b047e82c9be27"},
+      {CommandHash, Key, sizeof Key, FALSE, 0,
+       "42720e71dbda196da4fe82cda8f1ff63112e8d6eaf1d2cc4510b047e82c9be27"},
+      {ResponseHash, Key, 16, TRUE, 0,
+       "a42c325505a9d796863a2999cbdd9c26ae2fa70d88c096b2c95a7df6b14258fd"},
+      {CommandHash, nullptr, 0, FALSE, 0,
+       "02177710fb05251c70a2bc9831e472b93bc70ada2f6631e552a49d84e37102ea"},
+      {CommandHash, Key, 16, FALSE, TPMA_SESSION_ENCRYPT,
+       "8ce8e0c8f1d52fcae348c61a00c9d811bf7be3a96de7c4aeaf38800596d9aea1"},
   };
   for (const CASE &Case : Cases) {
     UINT8 Mac[32];
-    TpmSessionHmac(Session, Case.Key, Case.KeyLength, Case.Hash, Case.Response, 0, Mac);
+    TpmSessionHmac(Session, Case.Key, Case.KeyLength, Case.Hash, Case.Response, Case.Attributes,
+                   Mac);
     EXPECT_EQ(Bytes(Mac, 32), FromHex(Case.Mac)) << Case.Mac;
+  }
+
+  // The session key from a salt, and the parameter masks of a command (the caller's nonce
+  // first) and a response (the TPM's first), over one block and over several.
+  UINT8 Salt[32];
+  for (UINT8 Byte = 0; Byte < 32; Byte++) {
+    Salt[Byte] = static_cast<UINT8>(0x80 + Byte);
+  }
+  UINT8 SessionKey[32];
+  TpmKdfa(Salt, sizeof Salt, "ATH", Session.NonceTpm, 32, Session.NonceCaller, 32, 256, SessionKey);
+  EXPECT_EQ(Bytes(SessionKey, 32),
+            FromHex("dbb9e703ac5112ec519901c7b9944f2d2c4c2d12ede1ca5c3d1b1dd00c602ff6"));
+  UINT8 Value[48];
+  std::memcpy(Value, Session.SessionKey, 32);
+  std::memcpy(Value + 32, Key, 16);
+  struct MASK_CASE {
+    const UINT8 *Newer;
+    const UINT8 *Older;
+    size_t Length;
+    const char *Mask;
+  };
+  const MASK_CASE Masks[] = {
+      {Session.NonceCaller, Session.NonceTpm, 13, "048846536bed9c45820fdaf9fa"},
+      {Session.NonceTpm, Session.NonceCaller, 70,
+       "30719ba0cefe946eacdee2cf3a3b12f384a1e8cdad1728af368e20dbd1b560eaca2c381c54f1dd0ddc3f4667"
+       "38d343a14f212b54054e3abcd8a94ea3b4840e988a55d115b097"},
+  };
+  for (const MASK_CASE &Case : Masks) {
+    std::vector<UINT8> Data(Case.Length, 0);
+    TpmXorParameter(Value, sizeof Value, Case.Newer, Case.Older, Data.data(), Data.size());
+    EXPECT_EQ(Data, FromHex(Case.Mask)) << Case.Length;
+    TpmXorParameter(Value, sizeof Value, Case.Newer, Case.Older, Data.data(), Data.size());
+    EXPECT_EQ(Data, std::vector<UINT8>(Case.Length, 0)) << "the same mask decrypts";
   }
 }
 
@@ -223,10 +270,13 @@ TEST(Tcg2Transport, ReadsTheCodeFromTheResponseAndRepeatsOnRetry) {
 
 // --- against a host swtpm -----------------------------------------------------------------
 // swtpm on a Unix socket of its own, started for each test on a fresh state and ended by its
-// process id.
+// process id. Every exchange is recorded, as an attacker on the bus would; the salt key is
+// made once per TPM power-on and pinned at its first creation, as the login does.
 class SwtpmTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Wire.clear();
+    Pin.clear();
     if (system("command -v swtpm >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "swtpm is not installed (tools/install-deps installs it)";
     }
@@ -244,6 +294,7 @@ class SwtpmTest : public ::testing::Test {
   }
 
   void Start() {
+    KeyLoaded = false;
     const std::string State = "dir=" + Folder;
     const std::string Server = "type=unixio,path=" + Folder + "/server";
     const std::string Control = "type=unixio,path=" + Folder + "/control";
@@ -298,6 +349,15 @@ class SwtpmTest : public ::testing::Test {
 
   static BOOLEAN Exchange(void *Context, const UINT8 *Command, UINT32 CommandSize, UINT8 *Response,
                           UINT32 Capacity, UINT32 *ResponseSize) {
+    const BOOLEAN Answered = Send(Context, Command, CommandSize, Response, Capacity, ResponseSize);
+    Wire.push_back(
+        {std::vector<UINT8>(Command, Command + CommandSize),
+         Answered ? std::vector<UINT8>(Response, Response + *ResponseSize) : std::vector<UINT8>()});
+    return Answered;
+  }
+
+  static BOOLEAN Send(void *Context, const UINT8 *Command, UINT32 CommandSize, UINT8 *Response,
+                      UINT32 Capacity, UINT32 *ResponseSize) {
     const int Socket = *static_cast<int *>(Context);
     if (write(Socket, Command, CommandSize) != static_cast<ssize_t>(CommandSize)) {
       return FALSE;
@@ -325,6 +385,28 @@ class SwtpmTest : public ::testing::Test {
   static void Nonce(const TPM_TRANSPORT &Transport, UINT8 *Bytes) {
     ASSERT_EQ(TpmGetRandom(Transport, Bytes, 32), TPM_RC_SUCCESS);
   }
+
+  static const TPM_SALT_KEY *SaltKey(const TPM_TRANSPORT &Transport) {
+    if (!KeyLoaded) {
+      if (TpmCreateSaltKey(Transport, Pin.empty() ? nullptr : Pin.data(), &Key) != TPM_RC_SUCCESS) {
+        return nullptr;
+      }
+      if (Pin.empty()) {
+        Pin.assign(Key.Name, Key.Name + TPM_NAME_SIZE);
+      }
+      KeyLoaded = true;
+    }
+    return &Key;
+  }
+
+  struct EXCHANGE {
+    std::vector<UINT8> Command;
+    std::vector<UINT8> Response;
+  };
+  static inline std::vector<EXCHANGE> Wire;
+  static inline std::vector<UINT8> Pin;
+  static inline bool KeyLoaded = false;
+  static inline TPM_SALT_KEY Key;
 
   // TPM_PT_LOCKOUT_COUNTER, read with GetCapability(TPM_CAP_TPM_PROPERTIES).
   UINT32 LockoutCounter() {
@@ -395,7 +477,7 @@ TPM_TRY_RESULT Try(TPM_VERIFIER *Verifier, const UINT8 *Digest) {
 // The disk form: the owner's index, defined by the login itself.
 TEST_F(SwtpmTest, OwnerIndexEnrolsGrantsCountsFailuresLocksOutAndChanges) {
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   EXPECT_EQ(Verifier.Index, TPM_VERIFIER_OWNER_INDEX);
   // The Name the TPM reports is the one computed from the public area.
   UINT8 Name[TPM_NAME_SIZE];
@@ -408,7 +490,7 @@ TEST_F(SwtpmTest, OwnerIndexEnrolsGrantsCountsFailuresLocksOutAndChanges) {
   EXPECT_EQ(TpmBaseCode(TpmKeyVerifier(&Verifier, nullptr, 0, WRONG, 16)), TPM_RC_AUTH_FAIL);
   EXPECT_EQ(LockoutCounter(), 1U);
 
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
   EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
   EXPECT_EQ(LockoutCounter(), 2U);
@@ -422,13 +504,13 @@ TEST_F(SwtpmTest, OwnerIndexEnrolsGrantsCountsFailuresLocksOutAndChanges) {
 
 TEST_F(SwtpmTest, ChangeNeedsTheOldPasswordAndSurvivesARestart) {
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
   EXPECT_EQ(TpmBaseCode(TpmKeyVerifier(&Verifier, WRONG, 16, CHANGED, 16)), TPM_RC_AUTH_FAIL);
   ASSERT_EQ(TpmKeyVerifier(&Verifier, RIGHT, 16, CHANGED, 16), TPM_RC_SUCCESS);
   Stop();
   Start();
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Try(&Verifier, CHANGED), TpmTryGranted);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryDenied);
 }
@@ -438,25 +520,27 @@ TEST_F(SwtpmTest, ChangeNeedsTheOldPasswordAndSurvivesARestart) {
 // password finishes the enrolment.
 TEST_F(SwtpmTest, KeyedButUnwrittenIndexIsEnrolled) {
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   TPM_SESSION Session;
-  UINT8 NonceCaller[32];
-  Nonce(Transport, NonceCaller);
-  ASSERT_EQ(TpmStartSession(Transport, TPM_SE_POLICY, NonceCaller, &Session), TPM_RC_SUCCESS);
+  UINT8 Fresh[32];
+  Nonce(Transport, Fresh);
+  ASSERT_NE(SaltKey(Transport), nullptr);
+  ASSERT_EQ(TpmStartSaltedSession(Transport, *SaltKey(Transport), TPM_SE_POLICY, Fresh, &Session),
+            TPM_RC_SUCCESS);
   ASSERT_EQ(TpmPolicyCommandCode(Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH), 0U);
   ASSERT_EQ(TpmPolicyAuthValue(Transport, Session.Handle), 0U);
-  ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Verifier.Index, Verifier.Name, nullptr, 0,
+  ASSERT_EQ(TpmNvChangeAuthEncrypted(Transport, &Session, Verifier.Index, Verifier.Name, nullptr, 0,
                                      RIGHT, 16),
             TPM_RC_SUCCESS);
   Stop();
   Start();
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(LockoutCounter(), 1U);
   EXPECT_EQ(Verifier.Public.Attributes & TPMA_NV_WRITTEN, 0U);
   EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
   EXPECT_NE(Verifier.Public.Attributes & TPMA_NV_WRITTEN, 0U);
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
 }
 
@@ -464,10 +548,11 @@ TEST_F(SwtpmTest, KeyedButUnwrittenIndexIsEnrolled) {
 // the firmware's is during DXE) is the verifier, and neither the owner nor a TPM2_Clear
 // removes it.
 TEST_F(SwtpmTest, PlatformIndexOutlivesTheOwnerAndAClear) {
-  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS) << "defined once only";
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS)
+      << "defined once only";
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
   ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
 
@@ -476,10 +561,12 @@ TEST_F(SwtpmTest, PlatformIndexOutlivesTheOwnerAndAClear) {
   EXPECT_EQ(Clear(TPM_RH_PLATFORM), TPM_RC_SUCCESS) << "the platform's clear";
   Stop();
   Start();
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
   EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+  // The salt key pinned before the clears is the one made after them.
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
+  EXPECT_EQ(Bytes(Key.Name, TPM_NAME_SIZE), Pin);
 }
 
 // An owner whose authorization is set (not the empty one) refuses the login's definition: the
@@ -494,21 +581,22 @@ TEST_F(SwtpmTest, OwnerAuthorizationThatRefusesLeavesNoVerifier) {
       Exchange(&Socket, ChangeOwnerAuth, sizeof ChangeOwnerAuth, Response, sizeof Response, &Size));
   ASSERT_EQ(Response[9] | Response[8] | Response[7] | Response[6], 0) << "the owner's auth is set";
   TPM_VERIFIER Verifier;
-  EXPECT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierFailed);
+  EXPECT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierFailed);
 }
 
 // The platform's copy of the digest settings: written once, then locked; read and written
 // only under the platform's authorization, so that nobody after DXE forms digests with it.
 TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadOnlyByThePlatform) {
-  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
   UINT8 Read[TPM_SETTINGS_SIZE];
-  EXPECT_EQ(TpmReadSettings(Transport, Read), TPM_RC_NV_UNINITIALIZED) << "none yet";
+  EXPECT_EQ(TpmReadSettings(Transport, Nonce, SaltKey, Read), TPM_RC_NV_UNINITIALIZED)
+      << "none yet";
   UINT8 First[TPM_SETTINGS_SIZE];
   UINT8 Second[TPM_SETTINGS_SIZE];
   std::memset(First, 0x31, sizeof First);
   std::memset(Second, 0x32, sizeof Second);
-  ASSERT_EQ(TpmKeepSettings(Transport, First), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmKeepSettings(Transport, Second), TPM_RC_SUCCESS) << "kept as it was";
+  ASSERT_EQ(TpmKeepSettings(Transport, Nonce, SaltKey, First), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmKeepSettings(Transport, Nonce, SaltKey, Second), TPM_RC_SUCCESS) << "kept as it was";
   EXPECT_NE(TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Second, sizeof Second), 0U)
       << "the copy is locked against writes";
   EXPECT_NE(TpmNvReadWithPassword(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE,
@@ -518,7 +606,7 @@ TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadOnlyByThePlatform) {
   EXPECT_NE(TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_SETTINGS_PLATFORM_INDEX), 0U);
   Stop();
   Start();
-  ASSERT_EQ(TpmReadSettings(Transport, Read), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmReadSettings(Transport, Nonce, SaltKey, Read), TPM_RC_SUCCESS);
   EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(First, sizeof First));
 }
 
@@ -536,14 +624,14 @@ TEST_F(SwtpmTest, OldSettingsCopiesAreReplaced) {
   ASSERT_EQ(TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public), TPM_RC_SUCCESS);
   ASSERT_EQ(TpmNvWriteWithEmptyPassword(Transport, Public.Index, Old, sizeof Old), TPM_RC_SUCCESS);
   ASSERT_EQ(TpmNvWriteLockWithEmptyPassword(Transport, Public.Index), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
   TPM_NV_PUBLIC Found;
   UINT8 Name[TPM_NAME_SIZE];
   ASSERT_EQ(TpmNvReadPublic(Transport, Public.Index, &Found, Name), TPM_RC_SUCCESS);
   EXPECT_EQ(Found.Attributes & ~(TPMA_NV_WRITTEN | TPMA_NV_WRITELOCKED),
             UINT32{TPM_SETTINGS_ATTRIBUTES});
   UINT8 Read[TPM_SETTINGS_SIZE];
-  ASSERT_EQ(TpmReadSettings(Transport, Read), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmReadSettings(Transport, Nonce, SaltKey, Read), TPM_RC_SUCCESS);
   EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(Old, sizeof Old));
 
   struct CASE {
@@ -592,7 +680,7 @@ TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
   const UINT8 Roots[TPM_VERIFIER_DATA_SIZE] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
   const UINT8 Fresh[TPM_VERIFIER_DATA_SIZE] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   std::memcpy(Verifier.Binding, Enrolled, sizeof Enrolled);
   ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
   std::memset(Verifier.Binding, 0, sizeof Verifier.Binding);
@@ -601,25 +689,28 @@ TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
   for (const bool RootWrites : {true, false}) {
     ASSERT_EQ(TpmNvUndefineSpace(Transport, TPM_RH_OWNER, TPM_VERIFIER_OWNER_INDEX), 0U);
     TPM_VERIFIER Redefined;
-    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Redefined), TpmVerifierUnkeyed);
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Redefined), TpmVerifierUnkeyed);
     std::memcpy(Redefined.Binding, Roots, sizeof Roots);
     if (RootWrites) {
       ASSERT_EQ(TpmKeyVerifier(&Redefined, nullptr, 0, WRONG, 16), TPM_RC_SUCCESS);
     } else {
       // Keyed only: the first grant then writes it, with the login's fresh binding.
       TPM_SESSION Session;
-      UINT8 NonceCaller[32];
-      Nonce(Transport, NonceCaller);
-      ASSERT_EQ(TpmStartSession(Transport, TPM_SE_POLICY, NonceCaller, &Session), 0U);
+      UINT8 Fresh[32];
+      Nonce(Transport, Fresh);
+      ASSERT_NE(SaltKey(Transport), nullptr);
+      ASSERT_EQ(
+          TpmStartSaltedSession(Transport, *SaltKey(Transport), TPM_SE_POLICY, Fresh, &Session),
+          0U);
       ASSERT_EQ(TpmPolicyCommandCode(Transport, Session.Handle, TPM_CC_NV_CHANGE_AUTH), 0U);
       ASSERT_EQ(TpmPolicyAuthValue(Transport, Session.Handle), 0U);
-      ASSERT_EQ(TpmNvChangeAuthInSession(Transport, &Session, Redefined.Index, Redefined.Name,
+      ASSERT_EQ(TpmNvChangeAuthEncrypted(Transport, &Session, Redefined.Index, Redefined.Name,
                                          nullptr, 0, WRONG, 16),
                 TPM_RC_SUCCESS);
     }
     Stop();
     Start();
-    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
     std::memcpy(Verifier.Binding, Fresh, sizeof Fresh);  // what the login would write
     EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryDenied);
     ASSERT_EQ(Try(&Verifier, WRONG), TpmTryGranted) << "root's own password";
@@ -637,7 +728,7 @@ TEST_F(SwtpmTest, RedefinedIndexHasAnotherBinding) {
 // An index written before bindings holds the fixed bytes; after a grant it is bound anew.
 TEST_F(SwtpmTest, FixedBindingIsRewritten) {
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   const UINT8 Fixed[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
   const UINT8 Fresh[TPM_VERIFIER_DATA_SIZE] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
   std::memcpy(Verifier.Binding, Fixed, sizeof Fixed);
@@ -656,9 +747,9 @@ TEST_F(SwtpmTest, FixedBindingIsRewritten) {
 // own, the clear disabled. The platform's clear (the lock's, in DXE, on the owner's request)
 // undoes all of it, and the platform's index still grants the enrolled password.
 TEST_F(SwtpmTest, PlatformClearEndsRootsLockout) {
-  ASSERT_EQ(TpmDefinePlatformVerifier(Transport), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
   TPM_VERIFIER Verifier;
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
   ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
   const UINT8 Lockout[] = {0x40, 0, 0, 0x0A};
   const UINT8 EmptyAuth[] = {0, 0, 0, 9, 0x40, 0, 0, 9, 0, 0, 0, 0, 0};
@@ -683,13 +774,195 @@ TEST_F(SwtpmTest, PlatformClearEndsRootsLockout) {
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryLockedOut);
   Stop();
   Start();
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryLockedOut) << "for good";
   ASSERT_EQ(TpmClearAsPlatform(Transport), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, &Verifier), TpmVerifierKeyed);
+  // The clear flushed the salt key with every transient object (the lock clears in DXE before
+  // it makes one); the key made again is the pinned one.
+  KeyLoaded = false;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
   EXPECT_EQ(Verifier.Index, TPM_VERIFIER_PLATFORM_INDEX);
   EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted);
   EXPECT_EQ(LockoutCounter(), 0U);
+}
+
+bool Holds(const std::vector<UINT8> &Bytes, const UINT8 *Part, size_t Length) {
+  return std::search(Bytes.begin(), Bytes.end(), Part, Part + Length) != Bytes.end();
+}
+
+UINT32 Read32(const std::vector<UINT8> &Bytes, size_t At) {
+  return (UINT32{Bytes[At]} << 24) | (UINT32{Bytes[At + 1]} << 16) | (UINT32{Bytes[At + 2]} << 8) |
+         Bytes[At + 3];
+}
+
+// What an attacker who records the bus gets from an enrolment, a change, tries, and the
+// settings' copy kept and read back: no digest, old or new, in any command or response; no
+// settings and no index data in the clear; and no session but a salted one, so that no
+// recorded HMAC checks a guess of the digest without the salt.
+TEST_F(SwtpmTest, RecordedBusHoldsNoDigestNoSettingsAndNoUnsaltedSession) {
+  for (const BOOLEAN Platform : {FALSE, TRUE}) {
+    Stop();
+    (void)system(("rm -rf " + Folder + "/*").c_str());
+    Pin.clear();
+    Start();
+    if (Platform) {
+      ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
+    }
+    Wire.clear();
+    TPM_VERIFIER Verifier;
+    ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
+    const UINT8 Binding[TPM_VERIFIER_DATA_SIZE] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8};
+    std::memcpy(Verifier.Binding, Binding, sizeof Binding);
+    ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+    UINT8 Settings[TPM_SETTINGS_SIZE];
+    for (size_t Byte = 0; Byte < sizeof Settings; Byte++) {
+      Settings[Byte] = static_cast<UINT8>(0xC0 + Byte);
+    }
+    // Only the platform keeps a copy of the settings.
+    if (Platform) {
+      ASSERT_EQ(TpmKeepSettings(Transport, Nonce, SaltKey, Settings), TPM_RC_SUCCESS);
+    }
+    EXPECT_EQ(Try(&Verifier, WRONG), TpmTryDenied);
+    ASSERT_EQ(TpmKeyVerifier(&Verifier, RIGHT, 16, CHANGED, 16), TPM_RC_SUCCESS);
+    EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryDenied);
+    std::memset(Verifier.Binding, 0, sizeof Verifier.Binding);
+    EXPECT_EQ(Try(&Verifier, CHANGED), TpmTryGranted);
+    EXPECT_EQ(Bytes(Verifier.Binding, sizeof Binding), Bytes(Binding, sizeof Binding))
+        << "the binding read back is right though it crossed the bus encrypted";
+    if (Platform) {
+      UINT8 Read[TPM_SETTINGS_SIZE] = {};
+      ASSERT_EQ(TpmReadSettings(Transport, Nonce, SaltKey, Read), TPM_RC_SUCCESS);
+      EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(Settings, sizeof Settings))
+          << "the settings read back are right though they crossed the bus encrypted";
+    }
+
+    size_t Sessions = 0;
+    for (const EXCHANGE &Exchanged : Wire) {
+      for (const std::vector<UINT8> *Bytes : {&Exchanged.Command, &Exchanged.Response}) {
+        EXPECT_FALSE(Holds(*Bytes, RIGHT, sizeof RIGHT)) << Platform;
+        EXPECT_FALSE(Holds(*Bytes, CHANGED, 8)) << Platform;
+        EXPECT_FALSE(Holds(*Bytes, Settings, 8)) << Platform;
+        EXPECT_FALSE(Holds(*Bytes, Binding, sizeof Binding)) << Platform;
+      }
+      ASSERT_GE(Exchanged.Command.size(), 10U);
+      if (Read32(Exchanged.Command, 6) != TPM_CC_START_AUTH_SESSION) {
+        continue;
+      }
+      Sessions++;
+      // tpmKey, bind, nonceCaller (a TPM2B), then encryptedSalt: the ephemeral point, two
+      // TPM2B's of 32 bytes.
+      ASSERT_GE(Exchanged.Command.size(), 54U);
+      EXPECT_NE(Read32(Exchanged.Command, 10), TPM_RH_NULL) << "a session without a salt key";
+      const size_t SaltSize = (size_t{Exchanged.Command[52]} << 8) | Exchanged.Command[53];
+      EXPECT_EQ(SaltSize, 68U) << "a session without a salt";
+      EXPECT_LE(Exchanged.Command.size(), 256U) << "U-Boot sends no longer command";
+    }
+    EXPECT_GE(Sessions, Platform ? 8U : 6U)
+        << "two keyings, the index's write, three tries, the settings' write and read";
+  }
+}
+
+// The generic forms for an index that only the platform hierarchy reads and writes (its
+// empty authorization, as during DXE): data written and read back encrypted, under a salt.
+TEST_F(SwtpmTest, PlatformAuthorizedIndexIsWrittenAndReadEncrypted) {
+  TPM_NV_PUBLIC Public = {};
+  Public.Index = 0x01400180;
+  Public.NameAlg = TPM_ALG_SHA256;
+  Public.Attributes = TPMA_NV_PPREAD | TPMA_NV_PPWRITE | TPMA_NV_PLATFORMCREATE | TPMA_NV_NO_DA;
+  Public.DataSize = 24;
+  ASSERT_EQ(TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public), TPM_RC_SUCCESS);
+  TPM_NV_PUBLIC Found;
+  UINT8 Name[TPM_NAME_SIZE];
+  ASSERT_EQ(TpmNvReadPublic(Transport, Public.Index, &Found, Name), TPM_RC_SUCCESS);
+  UINT8 Data[24];
+  for (size_t Byte = 0; Byte < sizeof Data; Byte++) {
+    Data[Byte] = static_cast<UINT8>(0x70 + Byte);
+  }
+  Wire.clear();
+  const TPM_AUTHORIZATION Platform = TpmAuthorizeByHierarchy(TPM_RH_PLATFORM, nullptr, 0);
+  UINT8 Fresh[32];
+  TPM_SESSION Session;
+  Nonce(Transport, Fresh);
+  ASSERT_EQ(TpmStartSaltedSession(Transport, *SaltKey(Transport), TPM_SE_HMAC, Fresh, &Session),
+            TPM_RC_SUCCESS);
+  ASSERT_EQ(
+      TpmNvWriteEncrypted(Transport, &Session, Platform, Public.Index, Name, Data, sizeof Data),
+      TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmNvReadPublic(Transport, Public.Index, &Found, Name), TPM_RC_SUCCESS);  // WRITTEN
+  Nonce(Transport, Fresh);
+  ASSERT_EQ(TpmStartSaltedSession(Transport, *SaltKey(Transport), TPM_SE_HMAC, Fresh, &Session),
+            TPM_RC_SUCCESS);
+  UINT8 Read[24] = {};
+  ASSERT_EQ(
+      TpmNvReadEncrypted(Transport, &Session, Platform, Public.Index, Name, sizeof Read, Read),
+      TPM_RC_SUCCESS);
+  EXPECT_EQ(Bytes(Read, sizeof Read), Bytes(Data, sizeof Data));
+  for (const EXCHANGE &Exchanged : Wire) {
+    EXPECT_FALSE(Holds(Exchanged.Command, Data, 8));
+    EXPECT_FALSE(Holds(Exchanged.Response, Data, 8));
+  }
+  // The index itself may not authorize: only the platform reads it.
+  Nonce(Transport, Fresh);
+  ASSERT_EQ(TpmStartSaltedSession(Transport, *SaltKey(Transport), TPM_SE_HMAC, Fresh, &Session),
+            TPM_RC_SUCCESS);
+  EXPECT_NE(
+      TpmNvReadEncrypted(Transport, &Session, TpmAuthorizeByIndex(Public.Index, Name, nullptr, 0),
+                         Public.Index, Name, sizeof Read, Read),
+      TPM_RC_SUCCESS);
+}
+
+// A salt key whose Name is not the pinned one (another TPM, or a device answering in its
+// place) salts nothing: the try fails closed, and the TPM counts nothing.
+TEST_F(SwtpmTest, SaltKeyOtherThanThePinnedOneIsRefused) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  ASSERT_EQ(Pin.size(), size_t{TPM_NAME_SIZE});
+  // The Name is SHA-256 of the public area the TPM returned, computed here.
+  TPM_SALT_KEY Again;
+  ASSERT_EQ(TpmCreateSaltKey(Transport, Pin.data(), &Again), TPM_RC_SUCCESS);
+  EXPECT_EQ(Bytes(Again.Name, TPM_NAME_SIZE), Pin);
+  EXPECT_EQ(TpmFlushContext(Transport, Again.Handle), TPM_RC_SUCCESS);
+
+  Pin[TPM_NAME_SIZE - 1] ^= 1;
+  Stop();
+  Start();
+  Wire.clear();
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierKeyed);
+  TPM_RC Code = 0;
+  EXPECT_EQ(TpmTryVerifier(&Verifier, RIGHT, 16, &Code), TpmTryFailed);
+  EXPECT_EQ(Code, TPM_RC_NO_RESPONSE);
+  EXPECT_EQ(TpmTryVerifier(&Verifier, WRONG, 16, &Code), TpmTryFailed);
+  EXPECT_EQ(LockoutCounter(), 0U);
+  EXPECT_EQ(TpmKeyVerifier(&Verifier, RIGHT, 16, CHANGED, 16), TPM_RC_NO_RESPONSE);
+  for (const EXCHANGE &Exchanged : Wire) {
+    EXPECT_NE(Read32(Exchanged.Command, 6), TPM_CC_START_AUTH_SESSION)
+        << "no session after the refusal";
+  }
+}
+
+// A salt made ahead (while the password is typed) serves the next session alone, and is wiped
+// once used; without one the session computes its own.
+TEST_F(SwtpmTest, SaltMadeAheadServesOneSession) {
+  TPM_VERIFIER Verifier;
+  ASSERT_EQ(TpmOpenVerifier(Transport, Nonce, SaltKey, &Verifier), TpmVerifierUnkeyed);
+  ASSERT_EQ(TpmKeyVerifier(&Verifier, nullptr, 0, RIGHT, 16), TPM_RC_SUCCESS);
+  TPM_SALT_PREPARED Prepared = {};
+  Verifier.Prepared = &Prepared;
+  for (const UINT8 *Digest : {RIGHT, WRONG}) {
+    TpmPrepareSession(Verifier);
+    ASSERT_TRUE(Prepared.Ready);
+    Wire.clear();
+    EXPECT_EQ(Try(&Verifier, Digest), Digest == RIGHT ? TpmTryGranted : TpmTryDenied);
+    EXPECT_FALSE(Prepared.Ready);
+    EXPECT_EQ(Bytes(reinterpret_cast<const UINT8 *>(&Prepared), sizeof Prepared),
+              std::vector<UINT8>(sizeof Prepared, 0))
+        << "wiped once used";
+    for (const EXCHANGE &Exchanged : Wire) {
+      EXPECT_NE(Read32(Exchanged.Command, 6), TPM_CC_GET_RANDOM) << "the try made its own salt";
+    }
+  }
+  EXPECT_EQ(Try(&Verifier, RIGHT), TpmTryGranted) << "no salt ready: the session makes one";
 }
 
 }  // namespace

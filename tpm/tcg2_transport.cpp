@@ -1,4 +1,4 @@
-#include "login/tpm/tcg2_transport.h"
+#include "tpm/tcg2_transport.h"
 
 #include "platform/memory.h"
 
