@@ -79,8 +79,12 @@ PASSPHRASE_VARIABLE = "OPTION_ROM_TEST_KEY_PASSPHRASE"
 
 
 def efirom(build_dir):
-    tools = glob.glob(os.path.join(build_dir, "firmware", "edk2-*", "BaseTools", "BinWrappers",
-                                   "PosixLike", "EfiRom"))
+    # tools/build-firmware leaves it in firmware/tools/ even when the firmware came from its
+    # cache; an EDK2 tree of an earlier build has it too.
+    tools = [path for path in [os.path.join(build_dir, "firmware", "tools", "EfiRom")]
+             if os.path.exists(path)]
+    tools += glob.glob(os.path.join(build_dir, "firmware", "edk2-*", "BaseTools", "BinWrappers",
+                                    "PosixLike", "EfiRom"))
     if not tools:
         raise MachineError("EDK2's EfiRom is not built: tools/build-firmware --build "
                            f"{build_dir} builds BaseTools")
