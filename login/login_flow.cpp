@@ -1,12 +1,11 @@
 #include "login/login_flow.h"
 
 #include "login/firmware_quirks.h"
-#include "login/firmware_stopwatch.h"
 #include "login/login_output.h"
 #include "login/login_throttle.h"
 #include "login/login_variables.h"
-#include "login/power_cut.h"
 #include "login/provider_calls.h"
+#include "login/test_hooks.h"
 #include "login/tpm/tpm_lock.h"
 #include "platform/efi_runtime_services.h"
 #include "platform/efi_text.h"
@@ -48,7 +47,7 @@ BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
 
 void StallUnits(UINT32 Units) {
   for (UINT32 Unit = 0; Unit < Units; Unit++) {
-    (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);
+    (void)ImageTables.BootServices->Stall(WaitUnitMicroseconds());
   }
 }
 
@@ -183,7 +182,7 @@ void WaitBeforeTry(UINT32 Failures) {
             .Text(" units=")
             .Decimal(Units)
             .Text(" unit-us=")
-            .Decimal(Demo.WaitUnitMicroseconds));
+            .Decimal(WaitUnitMicroseconds()));
   StartStopwatch();
   for (UINT32 Left = Units; Left > 0; Left--) {
     ShowField(LoginFieldWait, TEXT_LINE().Text("Next try in ").Decimal(Left).Text(" s"));
@@ -264,7 +263,7 @@ BOOLEAN TryPassword(UINT32 Failures) {
 // allowed); TRUE with the key when one came.
 BOOLEAN PollKey(UINT32 Units, EFI_INPUT_KEY *Key) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn = ImageTables.SystemTable->ConIn;
-  const UINT64 Polls = Units * Demo.WaitUnitMicroseconds / KEY_POLL_MICROSECONDS;
+  const UINT64 Polls = Units * WaitUnitMicroseconds() / KEY_POLL_MICROSECONDS;
   for (UINT64 Poll = 0; Poll <= Polls; Poll++) {
     if (!EFI_ERROR(ConIn->ReadKeyStroke(ConIn, Key))) {
       return TRUE;
@@ -461,6 +460,6 @@ void PowerOff() {
   // A firmware that cannot switch the machine off restarts it: the login then asks again.
   Runtime->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   for (;;) {
-    (void)ImageTables.BootServices->Stall(Demo.WaitUnitMicroseconds);
+    (void)ImageTables.BootServices->Stall(WaitUnitMicroseconds());
   }
 }

@@ -1,6 +1,5 @@
 #include "login/login_output.h"
 
-#include "platform/debug_channel.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 
@@ -28,14 +27,12 @@ constexpr char KEY_HINTS[] =
     "Enter: done   F1: entry mode (before typing)   Backspace/Ctrl-H: erase";
 static_assert(sizeof KEY_HINTS - 1 <= TEXT_WIDTH, "the key hints fit on one row");
 
-struct DEMO_SCREEN {
+struct LOGIN_SCREEN {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   UINTN MessageRow;
-  BOOLEAN Trace;
-  BOOLEAN TraceOnScreen;
 };
 
-DEMO_SCREEN Screen;
+LOGIN_SCREEN Screen;
 
 // Writes Length characters of Text at Column of Row and blanks the rest of the row's width.
 void WriteRow(UINTN Row, UINTN Column, const char *Text, UINTN Length, UINTN Attribute) {
@@ -95,13 +92,6 @@ void WriteMessage(const char *Text) {
   } while (*Text != '\0');
 }
 
-void TraceText(const char *Text) {
-  if (Screen.Trace) {
-    DebugChannelWrite(Text);
-    DebugChannelWrite("\n");
-  }
-}
-
 }  // namespace
 
 void StartScreen() {
@@ -120,7 +110,7 @@ void ShowLockKind(const char *Text) {
   const UINTN Length = TextLength(Text);
   WriteRow(LOCK_KIND_ROW, TEXT_COLUMN, Text, Length < TEXT_WIDTH ? Length : TEXT_WIDTH,
            TEXT_ATTRIBUTE);
-  TraceText(Text);
+  TraceToChannel(Text);
 }
 
 void ShowField(LOGIN_FIELD Field, const char *Text) {
@@ -128,7 +118,7 @@ void ShowField(LOGIN_FIELD Field, const char *Text) {
   WriteRow(FIELD_ROWS[Field], TEXT_COLUMN, Text, Length < TEXT_WIDTH ? Length : TEXT_WIDTH,
            Field == LoginFieldResult ? TITLE_ATTRIBUTE : TEXT_ATTRIBUTE);
   if (Length > 0) {
-    TraceText(Text);
+    TraceToChannel(Text);
   }
 }
 
@@ -136,29 +126,13 @@ void ShowField(LOGIN_FIELD Field, const TEXT_LINE &Line) {
   ShowField(Field, Line.Chars());
 }
 
-void EnableTrace(BOOLEAN OnScreen) {
-  Screen.Trace = TRUE;
-  Screen.TraceOnScreen = OnScreen;
-}
-
-BOOLEAN TraceEnabled() {
-  return Screen.Trace;
-}
-
-void Trace(const TEXT_LINE &Line) {
-  TraceText(Line.Chars());
-  if (Screen.TraceOnScreen) {
-    WriteMessage(Line.Chars());
-  }
-}
-
-void TraceToChannel(const TEXT_LINE &Line) {
-  TraceText(Line.Chars());
+void ShowMessage(const char *Text) {
+  WriteMessage(Text);
 }
 
 void Say(const TEXT_LINE &Line) {
   WriteMessage(Line.Chars());
-  TraceText(Line.Chars());
+  TraceToChannel(Line.Chars());
 }
 
 UINTN NextMessageRow() {

@@ -1,7 +1,7 @@
 #include "login/login_variables.h"
 
 #include "login/login_throttle.h"
-#include "login/power_cut.h"
+#include "login/test_hooks.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 
@@ -9,7 +9,7 @@ namespace {
 
 void DeleteLoginVariable(const CHAR16 *Name) {
   // Deleting what is not there answers "not found"; either way it is gone.
-  (void)ImageTables.RuntimeServices->SetVariable(Name, &LOGIN_DEMO_VENDOR_GUID, 0, 0, nullptr);
+  (void)ImageTables.RuntimeServices->SetVariable(Name, &LOGIN_VENDOR_GUID, 0, 0, nullptr);
 }
 
 // One copy of the verifier as it is stored, of whatever size: a copy of the wrong size with
@@ -18,7 +18,7 @@ STORED_COPY ReadStoredCopy(const CHAR16 *Name) {
   STORED_COPY Copy = {};
   UINT32 Attributes = 0;
   UINTN Size = sizeof Copy.Data;
-  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(Name, &LOGIN_DEMO_VENDOR_GUID,
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(Name, &LOGIN_VENDOR_GUID,
                                                                      &Attributes, &Size, Copy.Data);
   if (Status == EFI_NOT_FOUND) {
     Copy.State = StoredCopyAbsent;
@@ -42,7 +42,7 @@ STORED_COPY ReadStoredCopy(const CHAR16 *Name) {
 LOGIN_VARIABLE_STATE ReadLoginVariable(const CHAR16 *Name, void *Data, UINTN Size) {
   UINT32 Attributes = 0;
   UINTN Read = Size;
-  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(Name, &LOGIN_DEMO_VENDOR_GUID,
+  const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(Name, &LOGIN_VENDOR_GUID,
                                                                      &Attributes, &Read, Data);
   if (Status == EFI_NOT_FOUND) {
     return LoginVariableAbsent;
@@ -58,13 +58,13 @@ LOGIN_VARIABLE_STATE ReadLoginVariable(const CHAR16 *Name, void *Data, UINTN Siz
 }
 
 EFI_STATUS WriteLoginVariable(const CHAR16 *Name, const void *Data, UINTN Size) {
-  return ImageTables.RuntimeServices->SetVariable(Name, &LOGIN_DEMO_VENDOR_GUID,
+  return ImageTables.RuntimeServices->SetVariable(Name, &LOGIN_VENDOR_GUID,
                                                   LOGIN_VARIABLE_ATTRIBUTES, Size, Data);
 }
 
 VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record) {
-  STORED_COPY Primary = ReadStoredCopy(LoginDemoVerifierVar);
-  STORED_COPY Pending = ReadStoredCopy(LoginDemoVerifierPendingVar);
+  STORED_COPY Primary = ReadStoredCopy(LoginVerifierVar);
+  STORED_COPY Pending = ReadStoredCopy(LoginVerifierPendingVar);
   VERIFIER_DECISION Decision = DecideVerifier(Primary, Pending);
   WipeSecret(&Primary, sizeof Primary);
   WipeSecret(&Pending, sizeof Pending);
@@ -72,11 +72,11 @@ VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record) {
     // The cut came while the primary was being written: finish that step now. Should it fail,
     // the pending copy stays, and the next boot decides the same way.
     const EFI_STATUS Status =
-        WriteLoginVariable(LoginDemoVerifierVar, &Decision.Record, sizeof Decision.Record);
+        WriteLoginVariable(LoginVerifierVar, &Decision.Record, sizeof Decision.Record);
     Decision.DeletePending = EFI_ERROR(Status) ? FALSE : TRUE;
   }
   if (Decision.DeletePending) {
-    DeleteLoginVariable(LoginDemoVerifierPendingVar);
+    DeleteLoginVariable(LoginVerifierPendingVar);
   }
   CopyMem(Record, &Decision.Record, sizeof *Record);
   const VERIFIER_CHOICE Choice = Decision.Choice;
@@ -85,25 +85,25 @@ VERIFIER_CHOICE ReadVerifier(VERIFIER_RECORD *Record) {
 }
 
 void DeleteVerifier() {
-  DeleteLoginVariable(LoginDemoVerifierVar);
-  DeleteLoginVariable(LoginDemoVerifierPendingVar);
+  DeleteLoginVariable(LoginVerifierVar);
+  DeleteLoginVariable(LoginVerifierPendingVar);
 }
 
 EFI_STATUS WriteVerifier(const VERIFIER_RECORD &Record) {
-  EFI_STATUS Status = WriteLoginVariable(LoginDemoVerifierPendingVar, &Record, sizeof Record);
+  EFI_STATUS Status = WriteLoginVariable(LoginVerifierPendingVar, &Record, sizeof Record);
   if (EFI_ERROR(Status)) {
-    DeleteLoginVariable(LoginDemoVerifierPendingVar);
+    DeleteLoginVariable(LoginVerifierPendingVar);
     return Status;
   }
   PowerCutPoint("verifier-pending-written");
-  Status = WriteLoginVariable(LoginDemoVerifierVar, &Record, sizeof Record);
+  Status = WriteLoginVariable(LoginVerifierVar, &Record, sizeof Record);
   if (EFI_ERROR(Status)) {
     // The pending copy stays: should the failed write have lost the old primary, the next
     // read finds the new verifier there, never none; with the old primary whole, it goes.
     return Status;
   }
   PowerCutPoint("verifier-written");
-  DeleteLoginVariable(LoginDemoVerifierPendingVar);
+  DeleteLoginVariable(LoginVerifierPendingVar);
   PowerCutPoint("verifier-pending-deleted");
   return EFI_SUCCESS;
 }

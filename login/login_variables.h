@@ -5,15 +5,17 @@
 #include "login/verifier_record.h"
 #include "platform/efi_runtime_services.h"
 
-inline constexpr EFI_GUID LOGIN_DEMO_VENDOR_GUID = {
+// The names and the vendor GUID in the store are those of the first enrolled machines, kept
+// since those machines hold them; only the names in code say what the variables are.
+inline constexpr EFI_GUID LOGIN_VENDOR_GUID = {
     0x48BA4EC0, 0x33E6, 0x4D3C, {0x8E, 0x4F, 0x10, 0xA2, 0x51, 0x27, 0x6C, 0x76}};
 inline constexpr UINT32 LOGIN_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 // The enrolled verifier, a VERIFIER_RECORD (or, from before records, the 16-byte digest).
-inline constexpr CHAR16 LoginDemoVerifierVar[] = u"LoginDemoVerifier";
-// A new verifier on its way to LoginDemoVerifier; there only while a change is being written.
-inline constexpr CHAR16 LoginDemoVerifierPendingVar[] = u"LoginDemoVerifierPending";
+inline constexpr CHAR16 LoginVerifierVar[] = u"LoginDemoVerifier";
+// A new verifier on its way to LoginVerifierVar; there only while a change is being written.
+inline constexpr CHAR16 LoginVerifierPendingVar[] = u"LoginDemoVerifierPending";
 // The failed-attempt counter, a UINT32.
 inline constexpr CHAR16 LoginFailedAttemptsVar[] = u"LoginFailedAttempts";
 // One byte, set once a verifier has been kept and never cleared by the login: a machine that

@@ -1,11 +1,11 @@
 #include "login/provider_calls.h"
 
 #include "login/login_output.h"
-#include "login/firmware_stopwatch.h"
+#include "login/test_hooks.h"
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 
-DEMO_STATE Demo = {nullptr, FALSE, ONE_SECOND_MICROSECONDS};
+PASSWORD_PROVIDER_PROTOCOL *LoginProvider;
 
 namespace {
 
@@ -15,20 +15,20 @@ constexpr UINT8 AREA_FILL = 0xA5;  // shows which bytes the provider wrote or cl
 }  // namespace
 
 BOOLEAN FindProvider() {
-  if (Demo.Provider != nullptr) {
+  if (LoginProvider != nullptr) {
     return TRUE;
   }
   const EFI_STATUS Status = ImageTables.BootServices->LocateProtocol(
-      &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&Demo.Provider));
+      &PASSWORD_PROVIDER_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&LoginProvider));
   TEXT_LINE Line;
   Line.Text("locate-provider status=").Hex(Status, 16);
   if (EFI_ERROR(Status)) {
-    Demo.Provider = nullptr;
+    LoginProvider = nullptr;
   } else {
-    Line.Text(" provider-code=").Decimal(Demo.Provider->ProviderCode);
+    Line.Text(" provider-code=").Decimal(LoginProvider->ProviderCode);
   }
   Trace(Line);
-  return Demo.Provider != nullptr ? TRUE : FALSE;
+  return LoginProvider != nullptr ? TRUE : FALSE;
 }
 
 UINT32 BeginLogin(UINT32 TimeoutSeconds) {
@@ -36,7 +36,7 @@ UINT32 BeginLogin(UINT32 TimeoutSeconds) {
   for (UINT8 &Byte : Block) {
     Byte = AREA_FILL;
   }
-  const UINT32 Result = Demo.Provider->Begin(Demo.Provider, TimeoutSeconds, 0, 0, Block);
+  const UINT32 Result = LoginProvider->Begin(LoginProvider, TimeoutSeconds, 0, 0, Block);
   Trace(TEXT_LINE()
             .Text("begin timeout=")
             .Decimal(TimeoutSeconds)
@@ -59,7 +59,7 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
   }
   Trace(TEXT_LINE().Text("read-start mode=").Decimal(*Mode).Text(" size=").Decimal(DigestSize));
   StartStopwatch();
-  const UINT32 Result = Demo.Provider->ReadPassword(Demo.Provider, 0, 0, 0, Mode, Area, DigestSize);
+  const UINT32 Result = LoginProvider->ReadPassword(LoginProvider, 0, 0, 0, Mode, Area, DigestSize);
   const UINT32 FirmwareMilliseconds = StopwatchMilliseconds();
   Trace(TEXT_LINE()
             .Text("read result=")
@@ -68,19 +68,14 @@ UINT32 ReadOnePassword(UINT32 *Mode, UINT32 DigestSize, UINT8 *Digest) {
             .Decimal(*Mode)
             .Text(" firmware-ms=")
             .Decimal(FirmwareMilliseconds));
-  // A digest is a password verifier: in the trace only in test mode, on the screen only on
-  // the user's request.
-  // The lines that carry the digest in hex are wiped with the area.
+  // A digest is a password verifier: in the trace and on the screen only in test mode. The
+  // line that carries the digest in hex is wiped with the area.
   if (TraceEnabled()) {
     TEXT_LINE Line;
     TraceToChannel(Line.Text("read-area area=").Bytes(Area, sizeof Area));
     WipeSecret(&Line, sizeof Line);
   }
-  if (Demo.ShowDigest) {
-    TEXT_LINE Line;
-    Say(Line.Text("digest ").Bytes(Area, PROVIDER_DIGEST_SIZE));
-    WipeSecret(&Line, sizeof Line);
-  }
+  ShowDigestWhenAsked(Area, PROVIDER_DIGEST_SIZE);
   CopyMem(Digest, Area, PROVIDER_DIGEST_SIZE);
   WipeSecret(Area, sizeof Area);
   return Result;

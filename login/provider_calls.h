@@ -1,16 +1,11 @@
-// The login demo's calls of the password provider, each reported on the trace.
+// The login's calls of the password provider, each reported on the trace.
 #pragma once
 
 #include "platform/efi_base.h"
 #include "provider/password_provider.h"
 
-struct DEMO_STATE {
-  PASSWORD_PROVIDER_PROTOCOL *Provider;  // null until found
-  BOOLEAN ShowDigest;                    // the user asked to see each digest
-  UINT64 WaitUnitMicroseconds;           // of the login's waits; shorter only in test mode
-};
-
-extern DEMO_STATE Demo;
+// Null until found.
+extern PASSWORD_PROVIDER_PROTOCOL *LoginProvider;
 
 #define BOTH_ENTRY_MODES (ENTRY_MODE_1 | ENTRY_MODE_2)
 #define ONE_SECOND_MICROSECONDS 1000000ULL

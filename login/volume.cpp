@@ -7,13 +7,13 @@
 
 namespace {
 
-struct DEMO_VOLUME {
+struct OWN_VOLUME {
   EFI_HANDLE DeviceHandle;
   EFI_FILE_PROTOCOL *Root;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;
 };
 
-DEMO_VOLUME Volume;
+OWN_VOLUME Volume;
 
 constexpr UINTN MAX_FILE_NAME = 64;
 

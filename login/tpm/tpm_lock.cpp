@@ -2,7 +2,7 @@
 
 #include "login/login_output.h"
 #include "login/login_variables.h"
-#include "login/power_cut.h"
+#include "login/test_hooks.h"
 #include "platform/efi_arch_protocols.h"
 #include "platform/efi_boot_services.h"
 #include "platform/efi_rng.h"
@@ -132,7 +132,7 @@ MARKER_STATE ReadMarker(TPM_LOCK_MARKER *Marker) {
   UINTN Size = sizeof *Marker;
   ZeroMem(Marker, sizeof *Marker);
   const EFI_STATUS Status = ImageTables.RuntimeServices->GetVariable(
-      LoginVerifierInTpmVar, &LOGIN_DEMO_VENDOR_GUID, &Attributes, &Size, Marker);
+      LoginVerifierInTpmVar, &LOGIN_VENDOR_GUID, &Attributes, &Size, Marker);
   if (Status == EFI_NOT_FOUND) {
     return MarkerAbsent;
   }
@@ -140,7 +140,7 @@ MARKER_STATE ReadMarker(TPM_LOCK_MARKER *Marker) {
     return MarkerUnreadable;
   }
   if (Attributes != LOGIN_VARIABLE_ATTRIBUTES) {
-    (void)ImageTables.RuntimeServices->SetVariable(LoginVerifierInTpmVar, &LOGIN_DEMO_VENDOR_GUID,
+    (void)ImageTables.RuntimeServices->SetVariable(LoginVerifierInTpmVar, &LOGIN_VENDOR_GUID,
                                                    0, 0, nullptr);
     return MarkerAbsent;
   }
@@ -162,7 +162,7 @@ void ClearWhenAsked() {
   }
   // Deleted first: a request that cannot be deleted is not done again at every start.
   if (EFI_ERROR(ImageTables.RuntimeServices->SetVariable(LoginTpmClearRequestVar,
-                                                         &LOGIN_DEMO_VENDOR_GUID, 0, 0, nullptr))) {
+                                                         &LOGIN_VENDOR_GUID, 0, 0, nullptr))) {
     return;
   }
   (void)TpmClearAsPlatform(Tpm.Transport);

@@ -25,10 +25,10 @@ namespace {
 
 #ifdef ATTACKER_CARD
 constexpr char MARKER_LINE[] = "ATTACKER-CARD: the card's option ROM ran";
-constexpr const CHAR16 *LOGIN_VARIABLES[] = {LoginDemoVerifierPendingVar, LoginFailedAttemptsVar};
+constexpr const CHAR16 *LOGIN_VARIABLES[] = {LoginVerifierPendingVar, LoginFailedAttemptsVar};
 #else
 constexpr char MARKER_LINE[] = "ATTACKER-MARKER: the attacker's image ran";
-constexpr const CHAR16 *LOGIN_VARIABLES[] = {LoginDemoVerifierVar, LoginDemoVerifierPendingVar,
+constexpr const CHAR16 *LOGIN_VARIABLES[] = {LoginVerifierVar, LoginVerifierPendingVar,
                                              LoginFailedAttemptsVar};
 #endif
 
@@ -111,10 +111,10 @@ void PlantVerifier(EFI_RUNTIME_SERVICES *Runtime) {
   Pbkdf2HmacSha256(Form, sizeof Form, Settings.Salt, sizeof Settings.Salt, Settings.Iterations,
                    Derived, sizeof Derived);
   const VERIFIER_RECORD Record = MakeVerifierRecord(Derived, 1);
-  Status = Runtime->SetVariable(LoginDemoVerifierVar, &LOGIN_DEMO_VENDOR_GUID,
+  Status = Runtime->SetVariable(LoginVerifierVar, &LOGIN_VENDOR_GUID,
                                 LOGIN_VARIABLE_ATTRIBUTES, sizeof Record,
                                 &Record);
-  Report("ATTACKER-CARD: plant ", LoginDemoVerifierVar, Status);
+  Report("ATTACKER-CARD: plant ", LoginVerifierVar, Status);
 }
 #endif
 
@@ -126,7 +126,7 @@ extern "C" EFI_STATUS EFIAPI AttackerMarkerEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *S
   ConsoleWrite(SystemTable, MARKER_LINE);
   ConsoleWrite(SystemTable, "\r\n");
   for (const CHAR16 *Name : LOGIN_VARIABLES) {
-    ReportDeletion(Name, SystemTable->RuntimeServices->SetVariable(Name, &LOGIN_DEMO_VENDOR_GUID, 0,
+    ReportDeletion(Name, SystemTable->RuntimeServices->SetVariable(Name, &LOGIN_VENDOR_GUID, 0,
                                                                    0, nullptr));
   }
 #ifdef ATTACKER_CARD

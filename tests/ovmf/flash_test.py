@@ -44,7 +44,7 @@ from ovmf_test import Checks, Entry, number  # noqa: E402
 import qemu_machine  # noqa: E402
 import verifier  # noqa: E402
 
-DRIVER, SERVICES, DEMO, CONSUMER = ("PasswordProviderDxe", "PlatformServicesDxe", "PowerOnPassword",
+DRIVER, SERVICES, LOGIN, CONSUMER = ("PasswordProviderDxe", "PlatformServicesDxe", "PowerOnPassword",
                                     "PasswordConsumer")
 SETTINGS_HEADER = os.path.join(ROOT, "services", "platform_settings.h")
 CONTRACT_HEADER = os.path.join(ROOT, "provider", "password_provider.h")
@@ -52,7 +52,7 @@ ARCH_HEADER = os.path.join(ROOT, "platform", "efi_arch_protocols.h")
 PROVIDER_TIMEOUT = 0x80000002
 PASSWORD = "Secret 42;"
 KOREAN_PASSWORD = "a:B"  # the colon is taken under the special layout only
-CONSUMER_OPTION, DEMO_OPTION = 0x0042, 0x0043
+CONSUMER_OPTION, LOGIN_OPTION = 0x0042, 0x0043
 
 
 def guid_text(data):
@@ -102,7 +102,7 @@ class Platform:
         self.file_guid = {module: qemu_machine.inf_file_guid(path) for module, path in (
             (DRIVER, os.path.join(self.images, f"{DRIVER}.inf")),
             (SERVICES, os.path.join(self.images, f"{SERVICES}.inf")),
-            (DEMO, os.path.join(self.images, f"{DEMO}.inf")),
+            (LOGIN, os.path.join(self.images, f"{LOGIN}.inf")),
             (CONSUMER, os.path.join(ROOT, "integration", CONSUMER, f"{CONSUMER}.inf")))}
         self.vendor = header_guid(SETTINGS_HEADER, "PLATFORM_SETTINGS_VENDOR_GUID")
         self.trace_variable = setting_name("PlatformServicesTraceVar")
@@ -303,7 +303,7 @@ def type_at_prompt(machine, text):
     machine.send_key("ret")
 
 
-def demo_boot(checks, platform, store, enrol, salt):
+def login_boot(checks, platform, store, enrol, salt):
     with flash_boot(platform, store) as machine:
         if enrol:
             wait_serial(machine, "No password is enrolled yet")
@@ -353,15 +353,15 @@ def run_release_boots(checks, platform, work):
         # No C consumer there (see tools/build-firmware): the login demo alone, from flash.
         setup_boot(platform, store, {
             (platform.trace_variable, vendor): b"\x01",
-            (boot_option_variable(DEMO_OPTION), global_guid):
-                qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[DEMO],
+            (boot_option_variable(LOGIN_OPTION), global_guid):
+                qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[LOGIN],
                                                        platform.volume),
-            boot_next: next_boot(DEMO_OPTION)})
+            boot_next: next_boot(LOGIN_OPTION)})
         started = time.monotonic()
-        salt = demo_boot(checks, platform, store, enrol=True, salt=None)
+        salt = login_boot(checks, platform, store, enrol=True, salt=None)
         print(f"RELEASE boot from flash to the demo's grant: {time.monotonic() - started:.1f} s")
-        setup_boot(platform, store, {boot_next: next_boot(DEMO_OPTION)})
-        demo_boot(checks, platform, store, enrol=False, salt=salt)
+        setup_boot(platform, store, {boot_next: next_boot(LOGIN_OPTION)})
+        login_boot(checks, platform, store, enrol=False, salt=salt)
         return
 
     setup_boot(platform, store, {
@@ -370,17 +370,17 @@ def run_release_boots(checks, platform, work):
         (boot_option_variable(CONSUMER_OPTION), global_guid):
             qemu_machine.firmware_file_boot_option("Password consumer (C)",
                                                 platform.file_guid[CONSUMER]),
-        (boot_option_variable(DEMO_OPTION), global_guid):
-            qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[DEMO]),
+        (boot_option_variable(LOGIN_OPTION), global_guid):
+            qemu_machine.firmware_file_boot_option("Login demo", platform.file_guid[LOGIN]),
         boot_next: next_boot(CONSUMER_OPTION)})
     salt, prompt_at = consumer_boot(checks, platform, store, korean=False, salt=None)
     setup_boot(platform, store, {layout: bytes([0x04, 0x12]),
                                  boot_next: next_boot(CONSUMER_OPTION)})
     consumer_boot(checks, platform, store, korean=True, salt=salt)
-    setup_boot(platform, store, {layout: b"", boot_next: next_boot(DEMO_OPTION)})
-    demo_boot(checks, platform, store, enrol=True, salt=salt)
-    setup_boot(platform, store, {boot_next: next_boot(DEMO_OPTION)})
-    demo_boot(checks, platform, store, enrol=False, salt=salt)
+    setup_boot(platform, store, {layout: b"", boot_next: next_boot(LOGIN_OPTION)})
+    login_boot(checks, platform, store, enrol=True, salt=salt)
+    setup_boot(platform, store, {boot_next: next_boot(LOGIN_OPTION)})
+    login_boot(checks, platform, store, enrol=False, salt=salt)
     print(f"RELEASE boot from flash to the consumer's first prompt: {prompt_at:.1f} s")
 
 

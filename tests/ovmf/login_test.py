@@ -38,7 +38,7 @@ from qemu_machine import esp_files  # noqa: E402
 from ovmf_test import Checks, Entry  # noqa: E402
 
 UNIT_MS = 200
-STOPWATCH_STEP_MS = 50  # the demo's stopwatch (login/firmware_stopwatch.h)
+STOPWATCH_STEP_MS = 50  # the test image's stopwatch (test_mode/firmware_stopwatch.h)
 PASSWORD = "Open 7;sesame"
 WRONG = "open 7;sesame"
 TITLE = "System login"

@@ -53,7 +53,7 @@ PROVIDER_TIMEOUT = CODES["PROVIDER_TIMEOUT"]
 PROVIDER_NOT_READY = CODES["PROVIDER_NOT_READY"]
 PROVIDER_UNSUPPORTED = CODES["PROVIDER_UNSUPPORTED"]
 AREA_FILL = "a5"
-STOPWATCH_STEP_MS = 50  # the demo's stopwatch (login/firmware_stopwatch.h)
+STOPWATCH_STEP_MS = 50  # the test image's stopwatch (test_mode/firmware_stopwatch.h)
 # How a boot ends: OVMF powers off (ResetSystem); U-Boot's x86 build cannot, so the demo ends
 # QEMU through the debug-exit device (test mode's "exit 0": exit code 1).
 END_COMMANDS = {OVMF: ["shutdown"], UBOOT: ["exit 0"]}

@@ -2,7 +2,7 @@
 """Power cuts in the middle of the login's writes, on OVMF.
 
 The login demo in test mode stops for good at the Nth power-cut point it reaches ("power-cut
-N", login/power_cut.h) and says so on the debug channel; the test then kills QEMU at once, by
+N", test_mode/power_cut.h) and says so on the debug channel; the test then kills QEMU at once, by
 its process id, and boots again on the same variable store, where "login-state" reports what
 the login finds: the verifier in force (read the way the login reads it, recovery included),
 whether a pending copy is left over, and the failure count. The points are counted, not

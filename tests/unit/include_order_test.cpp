@@ -95,4 +95,28 @@ TEST(IncludeOrderTest, TpmClientIncludesNothingOfTheLogin) {
   }
 }
 
+// The test mode (test_mode/) sits above the login and may include it; nothing that ships
+// includes the test mode, so that no shipped image can reach it.
+const std::vector<std::string> SHIPPED_FOLDERS = {"platform", "provider", "driver", "services",
+                                                  "login",    "tpm",      "integration"};
+
+TEST(IncludeOrderTest, NothingThatShipsIncludesTheTestMode) {
+  size_t Files = 0;
+  for (const std::string &Folder : SHIPPED_FOLDERS) {
+    if (!std::filesystem::exists(SourceRoot() / Folder)) continue;
+    for (const auto &Entry : std::filesystem::recursive_directory_iterator(SourceRoot() / Folder)) {
+      if (!Entry.is_regular_file()) continue;
+      Files++;
+      std::ifstream File(Entry.path());
+      std::string Line;
+      for (int Number = 1; std::getline(File, Line); Number++) {
+        EXPECT_NE(IncludedFolder(Line), "test_mode")
+            << std::filesystem::relative(Entry.path(), SourceRoot()).string() << ":" << Number
+            << " " << Line;
+      }
+    }
+  }
+  EXPECT_GT(Files, 0u) << "no sources found under " << SourceRoot();
+}
+
 }  // namespace

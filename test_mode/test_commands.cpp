@@ -2,16 +2,16 @@
 // installed. It runs the commands of \PowerOnPasswordTest.cfg on its volume (or, without the
 // file, the login as shipped): load the drivers, arm the provider, read passwords, log in,
 // and the test mode (the trace, the wait unit, the power-cut points). The commands are the
-// table at the end of this file; the login itself is login_flow.cpp. The image users install
-// is PowerOnPassword (power_on_password.cpp), which has no command file.
+// table at the end of this file; the login itself is login/login_flow.cpp. The image users
+// install is PowerOnPassword (login/power_on_password.cpp), which has no command file and
+// links nothing of this folder.
 #include "login/boot_option.h"
-#include "login/command_line.h"
 #include "login/login_flow.h"
 #include "login/login_output.h"
 #include "login/login_throttle.h"
 #include "login/login_variables.h"
-#include "login/power_cut.h"
 #include "login/provider_calls.h"
+#include "login/test_hooks.h"
 #include "login/tpm/tpm_lock.h"
 #include "login/volume.h"
 #include "platform/debug_channel.h"
@@ -19,12 +19,15 @@
 #include "platform/image_tables.h"
 #include "platform/memory.h"
 #include "services/platform_settings.h"
+#include "test_mode/command_line.h"
+#include "test_mode/power_cut.h"
+#include "test_mode/test_switches.h"
 
 namespace {
 
 constexpr CHAR16 COMMAND_FILE[] = u"\\PowerOnPasswordTest.cfg";
 constexpr UINTN COMMAND_FILE_CAPACITY = 4096;
-// Without a command file the demo is a power-on password, started as a boot option: on a
+// Without a command file the image is a power-on password, started as a boot option: on a
 // platform whose drivers are loaded already (from flash, say), or else with both drivers
 // loaded from beside it. After the right password it starts the next boot option itself;
 // anything else ends in a power-off, never back in the boot manager.
@@ -56,7 +59,7 @@ void RunTrace(const COMMAND_LINE &Command) {
 }
 
 void RunShowDigest(const COMMAND_LINE & /*Command*/) {
-  Demo.ShowDigest = TRUE;
+  ShowEachDigest();
 }
 
 void RunLayoutStore(const COMMAND_LINE &Command) {
@@ -123,7 +126,7 @@ void RunGetStatus(const COMMAND_LINE & /*Command*/) {
     Byte = AREA_FILL;
   }
   UINT32 StatusValue = 0xFFFFFFFF;
-  const UINT32 Result = Demo.Provider->GetStatus(Demo.Provider, &StatusValue, Block);
+  const UINT32 Result = LoginProvider->GetStatus(LoginProvider, &StatusValue, Block);
   Trace(TEXT_LINE()
             .Text("get-status result=")
             .Hex(Result, 8)
@@ -134,7 +137,7 @@ void RunGetStatus(const COMMAND_LINE & /*Command*/) {
 }
 
 void RunEnd(const COMMAND_LINE & /*Command*/) {
-  const UINT32 Result = Demo.Provider->End(Demo.Provider);
+  const UINT32 Result = LoginProvider->End(LoginProvider);
   Trace(TEXT_LINE().Text("end result=").Hex(Result, 8));
 }
 
@@ -196,7 +199,7 @@ constexpr UINTN BOOT_OPTION_CAPACITY = 1024;
 UINT8 BootOptionData[BOOT_OPTION_CAPACITY];
 
 // Test mode only, for firmware without a shell that writes boot options (U-Boot): Boot####
-// (N in hexadecimal) for FILE on the demo's volume, active, with DESCRIPTION and, when named,
+// (N in hexadecimal) for FILE on the image's volume, active, with DESCRIPTION and, when named,
 // the contents of OPTIONS-FILE as its optional data.
 void RunBootOption(const COMMAND_LINE &Command) {
   if (!TraceEnabled()) {
@@ -266,7 +269,7 @@ void RunBootOrder(const COMMAND_LINE &Command) {
   Trace(TEXT_LINE().Text("boot-order status=").Hex(Status, 16));
 }
 
-// Test mode only: stop for good at the Nth power-cut point (login/power_cut.h).
+// Test mode only: stop for good at the Nth power-cut point (test_mode/power_cut.h).
 void RunPowerCut(const COMMAND_LINE &Command) {
   if (!TraceEnabled()) {
     Trace(TEXT_LINE().Text("skipped power-cut: test mode only"));
@@ -283,7 +286,7 @@ void RunLoginState(const COMMAND_LINE & /*Command*/) {
   const VERIFIER_CHOICE Choice = ReadVerifier(&Record);
   UINT8 Pending[sizeof(VERIFIER_RECORD) + 4];
   const LOGIN_VARIABLE_STATE PendingState =
-      ReadLoginVariable(LoginDemoVerifierPendingVar, Pending, sizeof Pending);
+      ReadLoginVariable(LoginVerifierPendingVar, Pending, sizeof Pending);
   constexpr const char *CHOICES[] = {"none", "primary", "pending", "unreadable"};
   TEXT_LINE Line;
   Line.Text("login-state verifier=").Text(Choice <= VerifierUnreadable ? CHOICES[Choice] : "?");
@@ -320,8 +323,8 @@ void RunWaitUnit(const COMMAND_LINE &Command) {
     Trace(TEXT_LINE().Text("skipped wait-unit: test mode only"));
     return;
   }
-  Demo.WaitUnitMicroseconds = Number(Command.Words[1], 1000) * 1000;
-  Trace(TEXT_LINE().Text("wait-unit us=").Decimal(Demo.WaitUnitMicroseconds));
+  SetWaitUnit(Number(Command.Words[1], 1000) * 1000);
+  Trace(TEXT_LINE().Text("wait-unit us=").Decimal(WaitUnitMicroseconds()));
 }
 
 void RunNote(const COMMAND_LINE &Command) {
@@ -366,7 +369,7 @@ void RunExit(const COMMAND_LINE &Command) {
   }
 }
 
-struct DEMO_COMMAND {
+struct TEST_COMMAND {
   const char *Name;
   const char *Arguments;  // as a user writes them, for the usage line
   UINT8 MinArguments;
@@ -375,7 +378,7 @@ struct DEMO_COMMAND {
   COMMAND_HANDLER Run;
 };
 
-constexpr DEMO_COMMAND Commands[] = {
+constexpr TEST_COMMAND Commands[] = {
     {"trace", "[screen]", 0, 1, FALSE, RunTrace},
     {"show-digest", "", 0, 0, FALSE, RunShowDigest},
     {"layout-store", "HH LL | none", 0, 2, FALSE, RunLayoutStore},
@@ -405,7 +408,7 @@ constexpr DEMO_COMMAND Commands[] = {
 
 void RunCommand(const COMMAND_LINE &Command) {
   const char *Name = Command.Words[0];
-  for (const DEMO_COMMAND &Entry : Commands) {
+  for (const TEST_COMMAND &Entry : Commands) {
     if (!SameWord(Name, Entry.Name)) {
       continue;
     }

@@ -1,6 +1,5 @@
-#include "login/firmware_stopwatch.h"
+#include "test_mode/firmware_stopwatch.h"
 
-#include "login/login_output.h"
 #include "platform/image_tables.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "login/command_line.h"
+#include "test_mode/command_line.h"
 
 namespace {
 

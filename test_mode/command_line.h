@@ -1,5 +1,5 @@
-// The login demo's command language: one command a line, words separated by spaces or tabs,
-// '#' at the start of a line for a comment.
+// The test image's command language (its command file): one command a line, words separated
+// by spaces or tabs, '#' at the start of a line for a comment.
 #pragma once
 
 #include "platform/efi_base.h"

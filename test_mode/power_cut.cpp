@@ -1,6 +1,6 @@
-#include "login/power_cut.h"
+#include "test_mode/power_cut.h"
 
-#include "login/login_output.h"
+#include "login/test_hooks.h"
 #include "platform/image_tables.h"
 
 namespace {
@@ -21,6 +21,7 @@ void ChoosePowerCut(UINT64 Point) {
   PowerCut.Reached = 0;
 }
 
+// Stops for good at the chosen point; Label names the step just finished.
 void PowerCutPoint(const char *Label) {
   if (PowerCut.Chosen == 0 || !TraceEnabled()) {
     return;
