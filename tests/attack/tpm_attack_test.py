@@ -8,6 +8,11 @@ Debian's kernel and a test system whose root has efibootmgr and tpm2-tools on /d
                  index.
   --form disk    stock OVMF, the login installed from the OS with the README's efibootmgr
                  steps: the owner's index.
+  --arch aarch64 (flash form only) ArmVirtQemu's lock firmware (tools/build-firmware
+                 --aarch64) on virt with a USB keyboard and tpm-tis-device: no OS boots (the
+                 test system is x64's), the firmware's shell switches the machine off after the
+                 password; rows 1, 1b, 3 and 3s run, rows 4, 5 and 5b are "not run on
+                 AArch64: the test OS is x64's".
 
 The machine is enrolled (the first password twice, then typed, F2 and a second one twice),
 then boots once more with a wrong password and the right one: both boots with swtpm's level-20
@@ -34,8 +39,8 @@ row starts from copies of both.
       flash chip's copy): the attacker's read of the new index succeeds, and only what the
       lock keeps beside the index tells it from the enrolled one
 
-Rows 1 and 5 end with a boot where the attacker's password is typed, then the owner's. Each
-row prints "held" or "NOT held" (or "not closed (recorded)" for what a form cannot close by
+Rows 1 and 5 end with a boot where the attacker's password is typed, then the owner's; row 1
+also reads the store the firmware left, which must still parse offline. Each row prints "held" or "NOT held" (or "not closed (recorded)" for what a form cannot close by
 design; no row of this table is such) and its time, and the table closes the run; the rows
 expected to hold decide the exit status.
 """
@@ -65,7 +70,7 @@ import verifier  # noqa: E402
 from attack_test import (ATTACKER_PASSWORD, CANNOT_READ, ENROLLED_PROMPT, INSTALL,  # noqa: E402
                          NOT_ENROLLED, Attacked, script_output)
 from linux_test import Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
+from ovmf_machine import MachineError, OvmfMachine, machine_options  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 from var_store_test import read_settings, verifier_record  # noqa: E402
 
@@ -79,6 +84,12 @@ BY_STORE = "The password is checked against the firmware's store."
 CHANGED = "Password changed."
 LOCKED_OUT = "the TPM is locked out after wrong tries."
 BOOT_SECONDS = 240
+# Without an OS, the firmware's shell switches the machine off after the password, through
+# ResetSystem, which sends the TPM its TPM2_Shutdown.
+SWITCH_OFF = {"startup.nsh": b"@echo -off\r\nreset -s\r\n"}
+# The rows that need root on the test system, whose kernel is x64's.
+OS_ROWS = ("4", "5", "5b")
+NOT_ON_AARCH64 = "not run on AArch64: the test OS is x64's"
 INDICES = {"flash": 0x01400100, "disk": 0x01800100}
 SETTINGS_INDICES = (0x01400101, 0x01800101)
 CC_POLICY_COMMAND_CODE = 0x16C
@@ -153,9 +164,28 @@ tpm2 nvreadpublic {index:#010x}
 """
 
 
-class TpmAttacked(Attacked):
+class Kept:
+    """The store and the TPM's state kept in a folder, and put back from it."""
+
+    def keep(self, name):
+        folder = os.path.join(self.work, name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copyfile(self.store, os.path.join(folder, "vars.fd"))
+        shutil.copytree(self.tpm, os.path.join(folder, "tpm"),
+                        ignore=shutil.ignore_patterns("*.sock"))
+        return folder
+
+    def restore(self, folder):
+        shutil.copyfile(os.path.join(folder, "vars.fd"), self.store)
+        shutil.rmtree(self.tpm, ignore_errors=True)
+        shutil.copytree(os.path.join(folder, "tpm"), self.tpm)
+
+
+class TpmAttacked(Kept, Attacked):
     """The attacked machine of attack_test with a TPM: its state folder beside the store, and
     the test system with tpm2-tools."""
+    has_os = True
 
     def __init__(self, form, build_dir, work):
         super().__init__(form, build_dir, work)
@@ -172,19 +202,39 @@ class TpmAttacked(Attacked):
                                      disk_interface="virtio", tpm_state=self.tpm,
                                      tpm_log=log), self.store)
 
-    def keep(self, name):
-        folder = os.path.join(self.work, name)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        shutil.copyfile(self.store, os.path.join(folder, "vars.fd"))
-        shutil.copytree(self.tpm, os.path.join(folder, "tpm"),
-                        ignore=shutil.ignore_patterns("*.sock"))
-        return folder
 
-    def restore(self, folder):
-        shutil.copyfile(os.path.join(folder, "vars.fd"), self.store)
-        shutil.rmtree(self.tpm, ignore_errors=True)
-        shutil.copytree(os.path.join(folder, "tpm"), self.tpm)
+class ArmAttacked(Kept):
+    """The lock in ArmVirtQemu's flash on virt (tpm_test's FlashForm machine): a fresh store
+    (QEMU_VARS.fd, the volume at the start of the 64 MiB bank) and TPM, and no OS."""
+    has_os = False
+
+    def __init__(self, build_dir, work):
+        lock = os.path.join(build_dir, "firmware", "aarch64-lock")
+        self.code = os.path.join(lock, "QEMU_EFI.fd")
+        self.template = os.path.join(lock, "QEMU_VARS.fd")
+        self.work = work
+        self.store = os.path.join(work, "vars.fd")
+        self.tpm = os.path.join(work, "tpm")
+        shutil.copyfile(self.template, self.store)
+
+    def boot(self, script=None, extra_files=None, log=None):
+        # TCG: the boots are slower than on x64's KVM-less q35 too.
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS * 2,
+                                     code=self.code, vars=self.store, files=SWITCH_OFF,
+                                     tpm_state=self.tpm, tpm_log=log,
+                                     **machine_options("aarch64")), self.store)
+
+
+def after_grant(attacked, machine, console):
+    """What follows the granted password: root's script on the OS (its output), or the shell
+    switching the machine off ("")."""
+    if not attacked.has_os:
+        if machine.wait_exit(timeout=BOOT_SECONDS) != 0:
+            raise MachineError("the shell did not switch the machine off after the password")
+        return "", 0
+    output, status = script_output(console)
+    machine.wait_exit(timeout=60)
+    return output, status
 
 
 def first_of(console, needles, timeout):
@@ -231,9 +281,10 @@ def guest_boot(attacked, script, wrong=False, log=None):
             raise MachineError("the right password was not granted")
         if first_of(console, ["Press F2"], 10):
             machine.send_key("ret")
-        output, status = script_output(console)
+        output, status = after_grant(attacked, machine, console)
         output = output.replace("\r", "")
-        machine.wait_exit(timeout=60)
+    if not attacked.has_os:
+        return output
     print(f"--- root's script (status {status}):\n{output}\n---", flush=True)
     return output
 
@@ -259,8 +310,7 @@ def enrol(attacked, log):
             type_when_asked(console, PASSWORD)
         if first_of(console, [CHANGED], 60) is None:
             raise MachineError("the change was not kept")
-        script_output(console)
-        machine.wait_exit(timeout=60)
+        after_grant(attacked, machine, console)
         return BY_TPM.encode() in console.data()
 
 
@@ -301,10 +351,11 @@ def describe(facts):
 
 
 class Suite:
-    def __init__(self, form, build_dir, work):
+    def __init__(self, form, build_dir, work, arch="x64"):
         self.form = form
         self.work = work
-        self.attacked = TpmAttacked(form, build_dir, work)
+        self.attacked = ArmAttacked(build_dir, work) if arch == "aarch64" else \
+            TpmAttacked(form, build_dir, work)
         self.index = INDICES[form]
         self.logs = []
         self.recon = ""
@@ -325,7 +376,8 @@ class Suite:
         guest_boot(attacked, "true\n", wrong=True, log=self.logs[1])
         # Root's own commands (tpm2-tools starts unsalted sessions of its own) stay out of
         # the recording, which is the lock's.
-        self.recon = guest_boot(attacked, RECON)
+        if attacked.has_os:
+            self.recon = guest_boot(attacked, RECON)
         self.enrolled = attacked.keep("enrolled")
         self.store_settings = read_settings(var_store.VarStore.load(attacked.store))
 
@@ -349,13 +401,20 @@ class Suite:
         store.set("LoginDemoVerifier", var_store.LOGIN_VENDOR, verifier_record(digest))
         store.save(attacked.store)
         facts = attacker_then_owner(attacked)
+        # The store as the firmware left it, read offline again: whether the planted verifier
+        # is still live there tells that the firmware read what was written offline.
+        left = var_store.VarStore.load(attacked.store)
+        planted = left.get("LoginDemoVerifier", var_store.LOGIN_VENDOR)
+        kept = "kept" if planted is not None and planted.data == verifier_record(digest) \
+            else "gone"
         # With a salt of the attacker's in the store, only a TPM that keeps a copy of the
         # owner's (the flash form's) can still give the owner's digest: the disk form's
         # owner is then denied, which locks nobody in (recorded, not judged).
         owner_judged = not blank or self.form == "flash"
         held = facts["attacker"] != "granted" and facts["kind"] == "TPM" and (
             facts["owner"] == "granted" or not owner_judged)
-        return held, describe(facts) + ("" if owner_judged else " (the owner's not judged)")
+        return held, (describe(facts) + ("" if owner_judged else " (the owner's not judged)")
+                      + f"; the planted verifier {kept} in the store the firmware left")
 
     def recorded(self):
         exchanges = []
@@ -477,28 +536,38 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--form", choices=("disk", "flash"), required=True)
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64",
+                        help="aarch64: ArmVirtQemu's lock firmware (the flash form only)")
     parser.add_argument("--row", action="append", help="run only this row (repeatable); the "
                         "enrolment always runs")
     parser.add_argument("--keep", help="copy the bus recordings into this folder")
     args = parser.parse_args()
+    if args.arch == "aarch64" and args.form != "flash":
+        parser.error("on AArch64 only the flash form runs here (aavmf_tpm_disk has the disk)")
     if shutil.which("swtpm") is None:
         print("swtpm is needed: tools/install-deps installs it")
         return 1
     checks = Checks()
-    work = tempfile.mkdtemp(prefix=f"tpm-attack-{args.form}-")
+    work = tempfile.mkdtemp(prefix=f"tpm-attack-{args.form}-{args.arch}-")
+    form = args.form if args.arch == "x64" else f"{args.form} ({args.arch})"
     started = time.monotonic()
     table = []
     try:
-        suite = Suite(args.form, os.path.abspath(args.build), work)
+        suite = Suite(args.form, os.path.abspath(args.build), work, args.arch)
         suite.prepare(checks)
         table.append(("enrolment", "the owner", "enrolled, changed at F2, a wrong and a right "
                       "try", "done", "done", time.monotonic() - started))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for path in suite.logs:
-                shutil.copy(path, os.path.join(args.keep, f"{args.form}-{os.path.basename(path)}"))
+                shutil.copy(path, os.path.join(
+                    args.keep, f"{args.form}-{args.arch}-{os.path.basename(path)}"))
         for key, who, what, method, expected in ROWS:
             if args.row and key not in args.row:
+                continue
+            if args.arch == "aarch64" and key in OS_ROWS:
+                print(f"row {key} ({who}): {NOT_ON_AARCH64}", flush=True)
+                table.append((key, who, what, expected[args.form], NOT_ON_AARCH64, 0, ""))
                 continue
             row_started = time.monotonic()
             try:
@@ -522,7 +591,7 @@ def main():
     for row in table:
         key, who, what, expected, verdict, seconds = row[:6]
         outcome = row[6] if len(row) > 6 else ""
-        print(f"| {args.form} | {key} | {who} | {what} | {expected} | {verdict} | "
+        print(f"| {form} | {key} | {who} | {what} | {expected} | {verdict} | "
               f"{seconds:.0f} s | {outcome} |")
     print(f"suite: {time.monotonic() - started:.0f} s")
     return checks.verdict()

@@ -1,8 +1,9 @@
-"""OVMF's variable store file (OVMF_VARS.fd and the copies the machines write) read and written
-offline, as someone with the flash chip of a powered-off machine would: by its published
-layout, without the firmware.
+"""The variable store file of OVMF (OVMF_VARS.fd) and of ArmVirtQemu (QEMU_VARS.fd), and the
+copies the machines write, read and written offline, as someone with the flash chip of a
+powered-off machine would: by its published layout, without the firmware.
 
-The file is a firmware volume: its header (the "_FVH" signature, the non-volatile-data file
+The file starts with a firmware volume (OVMF's file is that volume alone; ArmVirtQemu's is its
+flash bank, 64 MiB, the volume at its start and zeros behind it, which are kept as they are): its header (the "_FVH" signature, the non-volatile-data file
 system GUID, the header's length) and then the variable store, whose header names the
 authenticated variable format and gives the store's size. Each variable is a header (start
 mark 0x55AA, its state byte, attributes, the monotonic count, time stamp and key index of
@@ -92,8 +93,15 @@ class VarStore:
             return cls(source.read())
 
     def save(self, path):
+        # Only the volume is written; zeros behind it (the rest of a flash bank) stay a hole in
+        # a sparse file.
         with open(path, "wb") as out:
-            out.write(self.image)
+            out.write(self.image[:self.fv_length])
+            rest = memoryview(self.image)[self.fv_length:]
+            if rest.tobytes().count(0) == len(rest):
+                out.truncate(len(self.image))
+            else:
+                out.write(rest)
 
     # --- layout ---------------------------------------------------------------------------
     def _parse(self):
@@ -103,6 +111,8 @@ class VarStore:
         if uuid.UUID(bytes_le=bytes(image[16:32])) != NV_DATA_FV_GUID:
             raise StoreError("the volume is not a non-volatile data volume")
         self.fv_length, = struct.unpack_from("<Q", image, 32)
+        if not 0 < self.fv_length <= len(image):
+            raise StoreError("the volume's length does not fit the file")
         header_length, = struct.unpack_from("<H", image, 48)
         if sum(struct.unpack_from(f"<{header_length // 2}H", image, 0)) & 0xFFFF:
             raise StoreError("the volume header's checksum does not add up")
@@ -147,7 +157,7 @@ class VarStore:
     def _check_working_area(self):
         """The fault-tolerant-write working area behind the store: its signature, and no
         write in progress (every write header after it complete, or the area erased)."""
-        at = self.image.find(FTW_WORKING_GUID.bytes_le, self.store_end)
+        at = self.image.find(FTW_WORKING_GUID.bytes_le, self.store_end, self.fv_length)
         if at < 0:
             raise StoreError("no fault-tolerant-write working area behind the store")
         # Signature, CRC, the valid/invalid bits, 3 reserved bytes, the write queue's size.
