@@ -40,9 +40,10 @@ row starts from copies of both.
       lock keeps beside the index tells it from the enrolled one
 
 Rows 1 and 5 end with a boot where the attacker's password is typed, then the owner's; row 1
-also reads the store the firmware left, which must still parse offline. Each row prints "held" or "NOT held" (or "not closed (recorded)" for what a form cannot close by
-design; no row of this table is such) and its time, and the table closes the run; the rows
-expected to hold decide the exit status.
+then reads offline the store the firmware left (the planted verifier gone there: the firmware
+read what was written offline). Each row prints "held" or "NOT held" (or "not closed
+(recorded)" for what a form cannot close by design; no row of this table is such) and its time,
+and the table closes the run; the rows expected to hold decide the exit status.
 """
 
 import argparse
@@ -218,9 +219,8 @@ class ArmAttacked(Kept):
         shutil.copyfile(self.template, self.store)
 
     def boot(self, script=None, extra_files=None, log=None):
-        # TCG: the boots are slower than on x64's KVM-less q35 too.
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS * 2,
-                                     code=self.code, vars=self.store, files=SWITCH_OFF,
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
+                                     vars=self.store, files=SWITCH_OFF,
                                      tpm_state=self.tpm, tpm_log=log,
                                      **machine_options("aarch64")), self.store)
 
@@ -401,8 +401,8 @@ class Suite:
         store.set("LoginDemoVerifier", var_store.LOGIN_VENDOR, verifier_record(digest))
         store.save(attacked.store)
         facts = attacker_then_owner(attacked)
-        # The store as the firmware left it, read offline again: whether the planted verifier
-        # is still live there tells that the firmware read what was written offline.
+        # The store as the firmware left it, read offline again (recorded): the planted
+        # verifier gone tells that the firmware read what was written offline.
         left = var_store.VarStore.load(attacked.store)
         planted = left.get("LoginDemoVerifier", var_store.LOGIN_VENDOR)
         kept = "kept" if planted is not None and planted.data == verifier_record(digest) \

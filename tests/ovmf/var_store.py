@@ -3,17 +3,17 @@ copies the machines write, read and written offline, as someone with the flash c
 powered-off machine would: by its published layout, without the firmware.
 
 The file starts with a firmware volume (OVMF's file is that volume alone; ArmVirtQemu's is its
-flash bank, 64 MiB, the volume at its start and zeros behind it, which are kept as they are): its header (the "_FVH" signature, the non-volatile-data file
-system GUID, the header's length) and then the variable store, whose header names the
-authenticated variable format and gives the store's size. Each variable is a header (start
-mark 0x55AA, its state byte, attributes, the monotonic count, time stamp and key index of
-authenticated variables, the name's and the data's sizes, the vendor GUID), the UTF-16 name
-with its terminating zero, then the data; the next header starts on a 4-byte boundary. The
-store's free space is erased flash (0xFF), and states are written as flash is, by clearing
-bits: a variable is added by writing it into free space with the added state, deleted by
-clearing its deleted bit. Behind the store the fault-tolerant-write working area keeps its
-signature and must hold no write still in progress, or the firmware would finish that write
-over ours at its next start.
+64 MiB flash bank, the volume at its start and zeros behind it, kept as they are): its header
+(the "_FVH" signature, the non-volatile-data file system GUID, the header's length) and then
+the variable store, whose header names the authenticated variable format and gives the store's
+size. Each variable is a header (start mark 0x55AA, its state byte, attributes, the monotonic
+count, time stamp and key index of authenticated variables, the name's and the data's sizes,
+the vendor GUID), the UTF-16 name with its terminating zero, then the data; the next header
+starts on a 4-byte boundary. The store's free space is erased flash (0xFF), and states are
+written as flash is, by clearing bits: a variable is added by writing it into free space with
+the added state, deleted by clearing its deleted bit. Behind the store the fault-tolerant-write
+working area keeps its signature and must hold no write still in progress, or the firmware
+would finish that write over ours at its next start.
 
     store = VarStore.load(path)
     store.get("PlatformDigestSalt", PLATFORM_SETTINGS)   -> Variable or None
@@ -97,11 +97,10 @@ class VarStore:
         # a sparse file.
         with open(path, "wb") as out:
             out.write(self.image[:self.fv_length])
-            rest = memoryview(self.image)[self.fv_length:]
-            if rest.tobytes().count(0) == len(rest):
+            if self.image.count(0, self.fv_length) == len(self.image) - self.fv_length:
                 out.truncate(len(self.image))
             else:
-                out.write(rest)
+                out.write(self.image[self.fv_length:])
 
     # --- layout ---------------------------------------------------------------------------
     def _parse(self):
