@@ -182,6 +182,8 @@ TPM_VERIFIER_STATE TpmOpenVerifier(const TPM_TRANSPORT &Transport, TPM_NONCE_SOU
   Verifier->SaltKey = SaltKey;
   Verifier->Progress = nullptr;
   Verifier->Prepared = nullptr;
+  // The caller sets a fresh binding before keying; until then the verifier holds a defined one.
+  ZeroMem(Verifier->Binding, sizeof Verifier->Binding);
   Verifier->Index = TPM_VERIFIER_PLATFORM_INDEX;
   UINT32 Attributes = TPM_VERIFIER_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
   TPM_RC Code = Refresh(Verifier);
