@@ -404,6 +404,11 @@ BOOLEAN RunLogin() {
     WaitBeforeTry(Failures);
     Login.Granted = TryPassword(Failures);
   }
+  if (Login.Granted && MeasureGrantOnce() != GrantMeasured) {
+    // The machine still boots: the password was right. A key sealed to the grant's PCR will
+    // not open on this boot, and the screen says so.
+    ShowMessage("The TPM took no measurement: a disk key sealed to it will not open.");
+  }
   if (!Login.Granted) {
     ShowField(LoginFieldTriesLeft, "No tries left.");
     WipeSecret(&Login.Record, sizeof Login.Record);

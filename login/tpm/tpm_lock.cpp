@@ -29,6 +29,8 @@ struct TPM_LOCK {
   TPM_SALT_KEY Key;
   TPM_SALT_PREPARED Prepared;    // the next session's salt
   UINT64 CounterPerMillisecond;  // test mode: the processor's counter, for the trace's times
+  BOOLEAN GrantTaken;            // the grant's measurement was made (or tried) on this boot
+  GRANT_MEASURE_RESULT Grant;
 };
 
 TPM_LOCK Tpm;
@@ -384,6 +386,29 @@ void ReleaseTpmKey() {
     (void)TpmFlushContext(Tpm.Transport, Tpm.Key.Handle);
     Tpm.KeyLoaded = FALSE;
   }
+}
+
+GRANT_MEASURE_RESULT MeasureGrantOnce() {
+  if (Tpm.GrantTaken) {
+    return Tpm.Grant;
+  }
+  Tpm.GrantTaken = TRUE;
+  EFI_TCG2_PROTOCOL *Tcg2 = nullptr;
+  if (EFI_ERROR(ImageTables.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr,
+                                                         reinterpret_cast<void **>(&Tcg2)))) {
+    Tcg2 = nullptr;
+  }
+  StartTiming();
+  const UINT64 Started = CpuCounter();
+  Tpm.Grant = MeasureGrantWith(Tcg2, GRANT_PCR);
+  Trace(TEXT_LINE()
+            .Text("grant-measure pcr=")
+            .Decimal(GRANT_PCR)
+            .Text(" result=")
+            .Decimal(Tpm.Grant)
+            .Text(" us=")
+            .Decimal(Microseconds(Started)));
+  return Tpm.Grant;
 }
 
 void EndTpmUse() {

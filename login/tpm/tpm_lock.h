@@ -10,6 +10,7 @@
 // fails, the store's verifier (login_variables.h) serves as before.
 #pragma once
 
+#include "login/tpm/grant_measure.h"
 #include "login/tpm/tpm_verifier.h"
 
 inline constexpr CHAR16 LoginVerifierInTpmVar[] = u"LoginVerifierInTpm";
@@ -61,6 +62,12 @@ EFI_STATUS RequestTpmClear();
 
 // Keys the TPM's index with New, from Old (null at enrolment and migration, from empty).
 TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New);
+
+// After the right password, before anything else starts: the grant's event in GRANT_PCR
+// (grant_measure.h), once a boot; a later call measures nothing and gives GrantMeasured.
+// Whether or not the lock itself uses the TPM: a TPM whose NV the lock cannot use may still
+// measure.
+GRANT_MEASURE_RESULT MeasureGrantOnce();
 
 // TPM2_Shutdown(CLEAR) where the TPM was used on this boot, before the login powers the
 // machine off or restarts it: an orderly end costs no try at the next power-on (some
