@@ -21,6 +21,7 @@
 #include "services/platform_settings.h"
 #include "test_mode/command_line.h"
 #include "test_mode/power_cut.h"
+#include "test_mode/tcg2_log.h"
 #include "test_mode/test_switches.h"
 
 namespace {
@@ -181,6 +182,10 @@ void RunBootNext(const COMMAND_LINE & /*Command*/) {
   const EFI_STATUS Status = StartNextBootOption();
   Trace(TEXT_LINE().Text("boot-next status=").Hex(Status, 16));
   ShowField(LoginFieldResult, "No operating system could be started.");
+}
+
+void RunTcg2Log(const COMMAND_LINE &Command) {
+  TraceTcg2Log(static_cast<UINT32>(Number(Command.Words[1], 24)));
 }
 
 void RunPowerOff(const COMMAND_LINE & /*Command*/) {
@@ -397,6 +402,7 @@ constexpr TEST_COMMAND Commands[] = {
     {"boot-option", "N FILE DESCRIPTION [OPTIONS-FILE]", 3, 4, FALSE, RunBootOption},
     {"boot-order", "N...", 1, COMMAND_MAX_WORDS - 1, FALSE, RunBootOrder},
     {"login-state", "", 0, 0, FALSE, RunLoginState},
+    {"tcg2-log", "PCR", 1, 1, FALSE, RunTcg2Log},
     {"plant-verifier", "", 0, 0, TRUE, RunPlantVerifier},
     {"wait-unit", "MS", 1, 1, FALSE, RunWaitUnit},
     {"note", "TEXT", 0, COMMAND_MAX_WORDS - 1, FALSE, RunNote},
