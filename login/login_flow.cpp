@@ -407,7 +407,7 @@ BOOLEAN RunLogin() {
   if (Login.Granted && MeasureGrantOnce() != GrantMeasured) {
     // The machine still boots: the password was right. A key sealed to the grant's PCR will
     // not open on this boot, and the screen says so.
-    ShowMessage("The TPM took no measurement: a disk key sealed to it will not open.");
+    Say(TEXT_LINE().Text("The TPM took no measurement: a disk key sealed to it will not open."));
   }
   if (!Login.Granted) {
     ShowField(LoginFieldTriesLeft, "No tries left.");

@@ -7,7 +7,9 @@ swtpm on the same state).
                 Debian's OVMF (or, with --arch aarch64, AAVMF; with --firmware uboot too,
                 U-Boot's qemu_arm64, keys on the serial line). The owner's index.
     1. Fresh store and TPM: enrolment into the TPM, then the right password. The store holds
-       no verifier and no byte of the digest; the TPM holds the owner's index, written.
+       no verifier and no byte of the digest; the TPM holds the owner's index, written. The
+       grant's event is in the firmware's event log once (GetEventLog), in PCR 5, and PCR 5
+       is the replay of its logged events.
     2. Two wrong passwords, then the right one: the TPM counted two failures.
     3. Wrong passwords until the TPM locks out; the screen says so and the tries end; on the
        next boot the right password is refused too. Root clears the counter (the lockout
@@ -16,7 +18,8 @@ swtpm on the same state).
     5. Root deletes the owner's index: the login refuses too, it offers no enrolment, and the
        screen points to the shell's dmpstore.
     6. A store enrolled without a TPM moves to the TPM at the right password and its copy is
-       deleted; the next boot asks the TPM.
+       deleted; the next boot asks the TPM. Without the TPM the right password is granted
+       all the same, and the screen says the disk key will not open.
     7. Beside the keyed TPM, the store is given a verifier of another password (as whoever
        writes the flash chip could): the TPM alone decides, the other password is denied, the
        owner's granted, and the planted copy goes.
@@ -50,13 +53,14 @@ swtpm on the same state).
        writes it, as whoever writes the flash chip could): the TPM alone decides, the other
        password is denied and the owner's granted.
 
-Each try's TPM time (test mode's trace, the processor's counter calibrated against Stall)
+Each try's TPM time and the grant's extend (test mode's trace, the processor's counter calibrated against Stall)
 and the time from power-on to the prompt, with and without a TPM, are printed.
 """
 
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -89,11 +93,23 @@ TPMA_NV_AUTHREAD_AUTHWRITE = 0x00040004
 AUTH_FAIL = 0x98E
 LOCKOUT = 0x921
 STATE_UNKEYED, STATE_KEYED = 0, 1
+# The grant's event (login/tpm/grant_measure.h): EV_EFI_ACTION in PCR 5, its data the string.
+GRANT_PCR = 5
+GRANT_EVENT = b"Power-on password: access granted"
+NO_MEASUREMENT = "The TPM took no measurement: a disk key sealed to it will not open."
 BOOT_SECONDS = 180
 
 
 def counter(state):
     return qemu_machine.tpm_properties(state)["TPM2_PT_LOCKOUT_COUNTER"]
+
+
+def replay(digests):
+    """A PCR's SHA-256 value from its logged events' digests, in order."""
+    value = bytes(32)
+    for digest in digests:
+        value = hashlib.sha256(value + digest).digest()
+    return value
 
 
 def change_auth_policy():
@@ -110,6 +126,7 @@ class DiskForm:
         self.firmware = firmware
         self.options = machine_options(arch, firmware)
         self.tpm_times = []
+        self.grant_times = []
         self.prompt_times = {}
 
     def machine(self, commands, store=None, tpm_state=None):
@@ -140,12 +157,32 @@ class DiskForm:
     def store_state(self, machine):
         return fields(machine.wait_line(r"^login-state ").string)
 
+    def grant_measured(self, machine, checks, label):
+        """After a granted login and "tcg2-log 5": the grant's event is in the firmware's log
+        once, in its PCR, and the PCR's value is the replay of the events logged for it."""
+        measure = fields(machine.wait_line(r"^grant-measure ").string)
+        checks.equal(int(measure["result"]), 0, f"{label}: the grant is measured")
+        self.grant_times.append(int(measure["us"]))
+        summary = fields(machine.wait_line(rf"^tcg2-log pcr={GRANT_PCR} ").string)
+        events = [fields(line) for line in machine.lines
+                  if line.startswith(f"tcg2-event pcr={GRANT_PCR} ")]
+        grants = [event for event in events if event.get("data") == GRANT_EVENT.hex()]
+        checks.equal(len(grants), 1, f"{label}: the grant's event is in the log once")
+        if grants:
+            checks.equal((int(grants[0]["type"], 16), grants[0]["sha256"]),
+                         (0x80000007, hashlib.sha256(GRANT_EVENT).hexdigest()),
+                         f"{label}: an EV_EFI_ACTION whose digest is the string's")
+        checks.equal(summary["sha256"],
+                     replay(bytes.fromhex(event["sha256"]) for event in events).hex(),
+                     f"{label}: PCR {GRANT_PCR} is the replay of its {len(events)} logged events")
+
     def run(self, checks):
         state = os.path.join(self.work, "tpm")
         store = os.path.join(self.work, "vars.fd")
         # 1. Enrolment into a fresh TPM.
         label = "disk 1, enrolment"
-        with self.machine(["login", "login-state", "shutdown"], tpm_state=state) as machine:
+        with self.machine(["login", f"tcg2-log {GRANT_PCR}", "login-state", "shutdown"],
+                          tpm_state=state) as machine:
             self.opened(machine, checks, label, OWNER_INDEX, STATE_UNKEYED)
             machine.wait_line(r"^The password is checked by the TPM\.$")
             machine.wait_line(r"^No password is enrolled yet")
@@ -157,6 +194,7 @@ class DiskForm:
             checks.equal(int(enrol["tpm-code"], 16), 0, f"{label}: the TPM is keyed")
             self.try_password(machine, PASSWORD, 0, label, checks)
             machine.wait_line(r"^Access granted$")
+            self.grant_measured(machine, checks, label)
             digest = verifier.expected_digest(machine, PASSWORD)
             checks.equal(self.store_state(machine)["verifier"], "none",
                          f"{label}: the store holds no verifier")
@@ -245,6 +283,8 @@ class DiskForm:
             type_password(machine, PASSWORD)
             self.try_password(machine, PASSWORD, None, label + ", without a TPM", checks)
             machine.wait_line(r"^Access granted$")
+            # The machine boots all the same, and says the disk key will not open.
+            machine.wait_line("^" + re.escape(NO_MEASUREMENT) + "$")
             self.end(machine, checks, label)
             shutil.copy(machine.store, moved_store)
         with self.machine(["login", "login-state", "shutdown"], store=moved_store,
@@ -318,6 +358,8 @@ class DiskForm:
     def report(self):
         for code, microseconds in self.tpm_times:
             print(f"      TPM try answered {code:#05x} in {microseconds / 1000:.2f} ms")
+        for microseconds in self.grant_times:
+            print(f"      the grant's extend took {microseconds / 1000:.2f} ms")
         for kind, seconds in self.prompt_times.items():
             print(f"      power-on to the first prompt, {kind}: {seconds:.1f} s")
 
