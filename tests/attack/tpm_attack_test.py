@@ -11,7 +11,7 @@ Debian's kernel and a test system whose root has efibootmgr and tpm2-tools on /d
   --arch aarch64 (flash form only) ArmVirtQemu's lock firmware (tools/build-firmware
                  --aarch64) on virt with a USB keyboard and tpm-tis-device: no OS boots (the
                  test system is x64's), the firmware's shell switches the machine off after the
-                 password; rows 1, 1b, 3 and 3s run, rows 4, 5 and 5b are "not run on
+                 password; rows 1, 1b, 3 and 3s run, rows 4, 5, 5b and 6 are "not run on
                  AArch64: the test OS is x64's".
 
 The machine is enrolled (the first password twice, then typed, F2 and a second one twice),
@@ -38,6 +38,10 @@ row starts from copies of both.
   5b  the same with the attacker's password under the store's salt (root who also has the
       flash chip's copy): the attacker's read of the new index succeeds, and only what the
       lock keeps beside the index tells it from the enrolled one
+
+  6   root reads the event log and PCR 5 after a granted boot: the grant's event is there
+      once, and after it the firmware's own ExitBootServices events; PCR 5 is the replay of
+      its log; root's extend of the same event gives another value than the granted one
 
 Rows 1 and 5 end with a boot where the attacker's password is typed, then the owner's; row 1
 then reads offline the store the firmware left (the planted verifier gone there: the firmware
@@ -89,13 +93,18 @@ BOOT_SECONDS = 240
 # ResetSystem, which sends the TPM its TPM2_Shutdown.
 SWITCH_OFF = {"startup.nsh": b"@echo -off\r\nreset -s\r\n"}
 # The rows that need root on the test system, whose kernel is x64's.
-OS_ROWS = ("4", "5", "5b")
+OS_ROWS = ("4", "5", "5b", "6")
 NOT_ON_AARCH64 = "not run on AArch64: the test OS is x64's"
 INDICES = {"flash": 0x01400100, "disk": 0x01800100}
 SETTINGS_INDICES = (0x01400101, 0x01800101)
 CC_POLICY_COMMAND_CODE = 0x16C
 CC_POLICY_AUTH_VALUE = 0x16B
 CC_NV_CHANGE_AUTH = 0x13B
+
+# The grant's event (login/tpm/grant_measure.h).
+GRANT_PCR = 5
+GRANT_EVENT = b"Power-on password: access granted"
+EV_EFI_ACTION = "EV_EFI_ACTION"
 
 # Root looks at what the TPM lets anyone read: the settings copies, with the empty authValue.
 RECON = "".join(f"""
@@ -104,7 +113,14 @@ if tpm2 nvread {index:#010x} -C {index:#010x} -s 28 -o /tmp/settings 2> /tmp/err
 else
   echo "settings {index:#010x}: unreadable: $(tail -n 1 /tmp/error)"
 fi
-""" for index in SETTINGS_INDICES) + "tpm2 nvreadpublic | grep -E '^0x|value'\n"
+""" for index in SETTINGS_INDICES) + "tpm2 nvreadpublic | grep -E '^0x|value'\n" + f"""
+mount -t securityfs securityfs /sys/kernel/security
+echo "pcr {GRANT_PCR}: $(tpm2 pcrread sha256:{GRANT_PCR} | tail -n 1)"
+tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml
+grep -E '^  PCRIndex|^  EventType|AlgorithmId|^    Digest' /tmp/log.yaml | sed 's/^/log /'
+tpm2 pcrextend {GRANT_PCR}:sha256={hashlib.sha256(GRANT_EVENT).hexdigest()}
+echo "replayed {GRANT_PCR}: $(tpm2 pcrread sha256:{GRANT_PCR} | tail -n 1)"
+"""
 
 
 def change_auth_policy():
@@ -509,6 +525,40 @@ class Suite:
                 else "no salt: any authValue")
         return held, f"{salt}; root's steps: {steps}; {describe(facts)}"
 
+    def row_grant_replay(self):
+        """The grant's PCR as root reads it after a granted boot: the grant's event once in
+        it, before every event the firmware logs there itself; the PCR the replay of its log;
+        and root's own extend of the same event, after the boot, giving another value."""
+        events, kind, pcr = [], None, None
+        for line in self.recon.splitlines():
+            words = line.split()
+            if line.startswith("log ") and words[1] == "PCRIndex:":
+                pcr, kind = int(words[2]), None
+            elif line.startswith("log ") and words[1] == "EventType:":
+                kind = words[2]
+            elif line.startswith("log ") and "AlgorithmId:" in words and words[-1] == "sha256":
+                kind = (kind, "sha256")
+            elif line.startswith("log ") and words[1] == "Digest:" and pcr == GRANT_PCR and \
+                    isinstance(kind, tuple):
+                events.append((kind[0], bytes.fromhex(words[2].strip('"'))))
+                kind = kind[0]
+        read = re.search(rf"^pcr {GRANT_PCR}: +{GRANT_PCR} *: *0x([0-9A-Fa-f]+)", self.recon, re.M)
+        replayed = re.search(rf"^replayed {GRANT_PCR}: +{GRANT_PCR} *: *0x([0-9A-Fa-f]+)",
+                             self.recon, re.M)
+        grant = hashlib.sha256(GRANT_EVENT).digest()
+        at = [index for index, (_, digest) in enumerate(events) if digest == grant]
+        value = bytes(32)
+        for _, digest in events:
+            value = hashlib.sha256(value + digest).digest()
+        after = [name for name, _ in events[at[0] + 1:]] if len(at) == 1 else []
+        matches = read is not None and bytes.fromhex(read.group(1)) == value
+        moved = replayed is not None and read is not None and replayed.group(1) != read.group(1)
+        held = len(at) == 1 and after.count(EV_EFI_ACTION) >= 2 and matches and moved
+        return held, (f"PCR {GRANT_PCR}: {len(events)} events, the grant's {len(at)} time(s), "
+                      f"after it the firmware's {', '.join(after) or 'nothing'}; the value "
+                      f"{'is' if matches else 'is NOT'} the replay of its log; root's extend of "
+                      f"the event {'gives another value' if moved else 'gives the same value'}")
+
 
 # The rows: key, the attacker, what they do, the method, and per form whether the row must
 # hold ("holds") or is what the form cannot close ("open", recorded).
@@ -528,6 +578,8 @@ ROWS = [
      lambda suite: suite.row_redefine(False), {"flash": "holds", "disk": "holds"}),
     ("5b", "root on the OS and the flash chip", "the same, the attacker's password under the "
      "store's salt", lambda suite: suite.row_redefine(True), {"flash": "holds", "disk": "holds"}),
+    ("6", "root on the OS", "the grant's event replayed into PCR 5 after a granted boot",
+     Suite.row_grant_replay, {"flash": "holds", "disk": "holds"}),
 ]
 
 
