@@ -3,8 +3,7 @@
 // granted. The event is a fixed string of the system's own: nothing secret, nothing derived
 // from the password, the same on every machine, so that a policy is computed from the log.
 //
-// Why PCR 5: the firmware itself extends it after the grant, at ExitBootServices (and, on a
-// boot from a disk, with the disk's partition table when the next image loads). A replay of
+// Why PCR 5: the firmware itself extends it after the grant, at ExitBootServices. A replay of
 // the event by an operating system started without the password comes after those, so it
 // never gives the granted value; PCR 5 holds neither the kernel (PCR 4) nor its command line
 // (PCR 9), so a key sealed to it survives a kernel update.

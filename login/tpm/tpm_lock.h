@@ -64,7 +64,8 @@ EFI_STATUS RequestTpmClear();
 TPM_RC KeyTpmLock(const UINT8 *Old, const UINT8 *New);
 
 // After the right password, before anything else starts: the grant's event in GRANT_PCR
-// (grant_measure.h), once a boot; a later call measures nothing and gives GrantMeasured.
+// (grant_measure.h), once a boot; a later call measures nothing and gives the first
+// call's result.
 // Whether or not the lock itself uses the TPM: a TPM whose NV the lock cannot use may still
 // measure.
 GRANT_MEASURE_RESULT MeasureGrantOnce();
