@@ -65,6 +65,7 @@ SCREEN_WORDS = [
     r"No tries left\.",
     r"Next try in [0-9]+ s",
     r"Access granted",
+    r"The TPM took no measurement: a disk key sealed to it will not open\.",
     r"Access denied",
     r"Access denied: no password\.",
     r"Access denied: the try could not be counted\.",
