@@ -147,11 +147,11 @@ TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT1
   return Code;
 }
 
-TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
-                                   UINT16 Size) {
+TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 AuthHandle, UINT32 Index,
+                                   const UINT8 *Data, UINT16 Size) {
   TPM_COMMAND Command;
   BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE);
-  Put32(&Command.Out, Index);
+  Put32(&Command.Out, AuthHandle);
   Put32(&Command.Out, Index);
   PutEmptyPassword(&Command);
   PutSized(&Command.Out, Data, Size);
@@ -159,46 +159,11 @@ TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index,
   return Simple(Transport, &Command);
 }
 
-TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index) {
+TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 AuthHandle,
+                                       UINT32 Index) {
   TPM_COMMAND Command;
   BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE_LOCK);
-  Put32(&Command.Out, Index);
-  Put32(&Command.Out, Index);
-  PutEmptyPassword(&Command);
-  return Simple(Transport, &Command);
-}
-
-TPM_RC TpmNvReadAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size, UINT8 *Data) {
-  TPM_COMMAND Command;
-  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_READ);
-  Put32(&Command.Out, TPM_RH_PLATFORM);
-  Put32(&Command.Out, Index);
-  PutEmptyPassword(&Command);
-  Put16(&Command.Out, Size);
-  Put16(&Command.Out, 0);
-  TPM_RESPONSE Response;
-  TPM_RC Code = TpmExecute(Transport, &Command, &Response);
-  Code = TakeSizedParameter(Response, Code, Data, Size);
-  WipeSecret(&Response, sizeof Response);
-  return Code;
-}
-
-TPM_RC TpmNvWriteAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
-                            UINT16 Size) {
-  TPM_COMMAND Command;
-  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE);
-  Put32(&Command.Out, TPM_RH_PLATFORM);
-  Put32(&Command.Out, Index);
-  PutEmptyPassword(&Command);
-  PutSized(&Command.Out, Data, Size);
-  Put16(&Command.Out, 0);
-  return Simple(Transport, &Command);
-}
-
-TPM_RC TpmNvWriteLockAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index) {
-  TPM_COMMAND Command;
-  BeginCommand(&Command, TPM_ST_SESSIONS, TPM_CC_NV_WRITE_LOCK);
-  Put32(&Command.Out, TPM_RH_PLATFORM);
+  Put32(&Command.Out, AuthHandle);
   Put32(&Command.Out, Index);
   PutEmptyPassword(&Command);
   return Simple(Transport, &Command);

@@ -30,19 +30,15 @@ TPM_RC TpmNvUndefineSpace(const TPM_TRANSPORT &Transport, UINT32 Hierarchy, UINT
 // null) receives Size bytes.
 TPM_RC TpmNvReadWithPassword(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size,
                              const UINT8 *Password, UINT16 PasswordLength, UINT8 *Data = nullptr);
-// Writes and write-locks an index whose authValue is empty (the data crosses the bus in the
-// clear: the host tests' attacker, and nothing of the login's).
-TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
-                                   UINT16 Size);
-TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 Index);
-// The same three under the platform hierarchy's empty authorization (authHandle
-// TPM_RH_PLATFORM): indices that only the platform reads and writes, while the firmware still
-// holds it (DXE). The data crosses the bus in the clear: what carries a secret goes through
-// TpmNvReadEncrypted and TpmNvWriteEncrypted (tpm_session.h) with TpmAuthorizeByHierarchy.
-TPM_RC TpmNvReadAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, UINT16 Size, UINT8 *Data);
-TPM_RC TpmNvWriteAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index, const UINT8 *Data,
-                            UINT16 Size);
-TPM_RC TpmNvWriteLockAsPlatform(const TPM_TRANSPORT &Transport, UINT32 Index);
+// Writes and write-locks an index under the empty authorization of AuthHandle: the index
+// itself (an empty authValue; the host tests' attacker, nothing of the login's) or
+// TPM_RH_PLATFORM (indices that only the platform writes, while the firmware still holds it,
+// in DXE). The data crosses the bus in the clear: what carries a secret goes through
+// TpmNvWriteEncrypted (tpm_session.h) with TpmAuthorizeByHierarchy.
+TPM_RC TpmNvWriteWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 AuthHandle, UINT32 Index,
+                                   const UINT8 *Data, UINT16 Size);
+TPM_RC TpmNvWriteLockWithEmptyPassword(const TPM_TRANSPORT &Transport, UINT32 AuthHandle,
+                                       UINT32 Index);
 // TPM2_ClearControl(TPM_RH_PLATFORM, NO), then TPM2_Clear(TPM_RH_PLATFORM), under the
 // platform's empty authorization: the owner's objects, the dictionary-attack counter and
 // parameters and the lockout authorization go back to their defaults; the platform's indices

@@ -359,7 +359,7 @@ TPM_RC TpmKeepSettings(const TPM_TRANSPORT &Transport, TPM_NONCE_SOURCE Nonce,
     return Code;
   }
   // The lock carries nothing secret: the platform's password session serves.
-  return TpmNvWriteLockAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX);
+  return TpmNvWriteLockWithEmptyPassword(Transport, TPM_RH_PLATFORM, TPM_SETTINGS_PLATFORM_INDEX);
 }
 
 TPM_RC TpmDropOwnerSettings(const TPM_TRANSPORT &Transport) {

@@ -597,7 +597,9 @@ TEST_F(SwtpmTest, SettingsCopyIsWrittenOnceAndReadOnlyByThePlatform) {
   std::memset(Second, 0x32, sizeof Second);
   ASSERT_EQ(TpmKeepSettings(Transport, Nonce, SaltKey, First), TPM_RC_SUCCESS);
   ASSERT_EQ(TpmKeepSettings(Transport, Nonce, SaltKey, Second), TPM_RC_SUCCESS) << "kept as it was";
-  EXPECT_NE(TpmNvWriteAsPlatform(Transport, TPM_SETTINGS_PLATFORM_INDEX, Second, sizeof Second), 0U)
+  EXPECT_NE(TpmNvWriteWithEmptyPassword(Transport, TPM_RH_PLATFORM, TPM_SETTINGS_PLATFORM_INDEX,
+                                        Second, sizeof Second),
+            0U)
       << "the copy is locked against writes";
   EXPECT_NE(TpmNvReadWithPassword(Transport, TPM_SETTINGS_PLATFORM_INDEX, TPM_SETTINGS_SIZE,
                                   nullptr, 0, Read),
@@ -622,8 +624,9 @@ TEST_F(SwtpmTest, OldSettingsCopiesAreReplaced) {
   Public.Attributes = TPM_SETTINGS_OLD_ATTRIBUTES | TPMA_NV_PLATFORMCREATE;
   Public.DataSize = TPM_SETTINGS_SIZE;
   ASSERT_EQ(TpmNvDefineSpace(Transport, TPM_RH_PLATFORM, Public), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmNvWriteWithEmptyPassword(Transport, Public.Index, Old, sizeof Old), TPM_RC_SUCCESS);
-  ASSERT_EQ(TpmNvWriteLockWithEmptyPassword(Transport, Public.Index), TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmNvWriteWithEmptyPassword(Transport, Public.Index, Public.Index, Old, sizeof Old),
+            TPM_RC_SUCCESS);
+  ASSERT_EQ(TpmNvWriteLockWithEmptyPassword(Transport, Public.Index, Public.Index), TPM_RC_SUCCESS);
   ASSERT_EQ(TpmDefinePlatformVerifier(Transport, Nonce, SaltKey), TPM_RC_SUCCESS);
   TPM_NV_PUBLIC Found;
   UINT8 Name[TPM_NAME_SIZE];
