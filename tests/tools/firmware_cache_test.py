@@ -29,7 +29,9 @@ def load_build_firmware():
 # What a firmware build leaves: an image of mostly padding (kept sparse), a folder of firmware
 # files, a log; the work folder is not kept.
 OUTPUT = {"CODE.fd": b"\x5a" * 4096 + bytes(3 << 20) + b"\xa5", "ffs/Driver.ffs": b"ffs",
-          "build.log": b"log\n"}
+          "build.log": b"log\n", "bin/EfiRom": b"\x7fELF"}
+# A program among them (EDK2's EfiRom, for the card tests) must come back runnable.
+PROGRAMS = ("bin/EfiRom",)
 WORK = {"work/pe32.sec": b"sec"}
 
 
@@ -89,6 +91,8 @@ def run_case(build_firmware, base, label, damage, usable):
     key = cache.key("release", ["an input"], label)
     built = os.path.join(base, "build one", "release")
     write(built, {**OUTPUT, **WORK})
+    for name in PROGRAMS:
+        os.chmod(os.path.join(built, name), 0o755)
     cache.keep("release", key, built)
     entry = os.path.join(cache.root, "release", key)
     if damage is not None:
@@ -102,6 +106,9 @@ def run_case(build_firmware, base, label, damage, usable):
         for name, data in OUTPUT.items():
             if open(os.path.join(fresh, name), "rb").read() != data:
                 problems.append(f"{name} came back different")
+        for name in PROGRAMS:
+            if not os.access(os.path.join(fresh, name), os.X_OK):
+                problems.append(f"{name} came back without its mode")
         if os.path.exists(os.path.join(fresh, "work")):
             problems.append("the work folder was kept")
         if not cache.up_to_date(fresh, key, ["CODE.fd"]):
