@@ -34,7 +34,8 @@ BOOLEAN WellFormedPath(const UINT8 *Path, UINTN Length) {
     if (Node < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Offset + Node > Length) {
       return FALSE;
     }
-    if (Path[Offset] == END_DEVICE_PATH_TYPE && Path[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+    if (Path[Offset] == END_DEVICE_PATH_TYPE &&
+        Path[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
       return TRUE;
     }
     Offset += Node;
@@ -70,15 +71,6 @@ BOOLEAN ParseLoadOption(UINT8 *Data, UINTN Size, LOAD_OPTION *Option) {
   Offset += Option->FilePathLength;
   Option->OptionalData = Offset < Size ? Data + Offset : nullptr;
   Option->OptionalDataSize = static_cast<UINT32>(Size - Offset);
-  return TRUE;
-}
-
-BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-  }
   return TRUE;
 }
 
@@ -136,23 +128,28 @@ EFI_STATUS StartOption(UINT16 Number, const LOAD_OPTION &Option) {
   if (EFI_ERROR(Status)) {
     UINT8 Whole[MAX_DEVICE_PATH];
     if (CompleteShortFormPath(Option.FilePath, Option.FilePathLength, Whole, sizeof Whole)) {
-      Status = ImageTables.BootServices->LoadImage(TRUE, ImageTables.ImageHandle, Whole,
-                                                   nullptr, 0, &Image);
+      Status = ImageTables.BootServices->LoadImage(TRUE, ImageTables.ImageHandle, Whole, nullptr, 0,
+                                                   &Image);
     }
   }
-  Trace(TEXT_LINE().Text("boot-option number=").Hex(Number, 4).Text(" load-status=").Hex(Status, 16));
+  Trace(
+      TEXT_LINE().Text("boot-option number=").Hex(Number, 4).Text(" load-status=").Hex(Status, 16));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  if (!EFI_ERROR(ImageTables.BootServices->HandleProtocol(
-          Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Loaded)))) {
+  if (!EFI_ERROR(ImageTables.BootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                          reinterpret_cast<void **>(&Loaded)))) {
     Loaded->LoadOptions = Option.OptionalData;
     Loaded->LoadOptionsSize = Option.OptionalDataSize;
   }
   ShowField(LoginFieldPrompt, "Starting the operating system.");
   Status = ImageTables.BootServices->StartImage(Image, nullptr, nullptr);
-  Trace(TEXT_LINE().Text("boot-option number=").Hex(Number, 4).Text(" start-status=").Hex(Status, 16));
+  Trace(TEXT_LINE()
+            .Text("boot-option number=")
+            .Hex(Number, 4)
+            .Text(" start-status=")
+            .Hex(Status, 16));
   return Status;
 }
 

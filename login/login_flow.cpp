@@ -36,15 +36,6 @@ struct LOGIN_STATE {
 
 LOGIN_STATE Login;
 
-BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
-  // Every byte is compared, so the time taken does not tell how much of a guess was right.
-  UINT8 Difference = 0;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Difference |= static_cast<UINT8>(A[Index] ^ B[Index]);
-  }
-  return Difference == 0 ? TRUE : FALSE;
-}
-
 void StallUnits(UINT32 Units) {
   for (UINT32 Unit = 0; Unit < Units; Unit++) {
     (void)ImageTables.BootServices->Stall(WaitUnitMicroseconds());

@@ -25,6 +25,16 @@ void ZeroMem(void *Buffer, UINTN Length) {
   }
 }
 
+BOOLEAN SameBytes(const void *A, const void *B, UINTN Length) {
+  const auto *First = static_cast<const UINT8 *>(A);
+  const auto *Second = static_cast<const UINT8 *>(B);
+  UINT8 Difference = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Difference |= static_cast<UINT8>(First[Index] ^ Second[Index]);
+  }
+  return Difference == 0 ? TRUE : FALSE;
+}
+
 void WipeSecret(void *Buffer, UINTN Length) {
   auto *Bytes = static_cast<volatile UINT8 *>(Buffer);
   for (UINTN Index = 0; Index < Length; Index++) {

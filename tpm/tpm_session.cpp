@@ -30,14 +30,6 @@ constexpr UINTN SALT_KEY_PUBLIC_SIZE = UNIQUE_AT + 2 * static_cast<UINTN>(2 + TP
 // The label of a session's salt, KDFe's input with its terminating zero.
 constexpr char SALT_LABEL[] = "SECRET";
 
-BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
-  UINT8 Difference = 0;
-  for (UINTN Byte = 0; Byte < Length; Byte++) {
-    Difference |= static_cast<UINT8>(A[Byte] ^ B[Byte]);
-  }
-  return Difference == 0 ? TRUE : FALSE;
-}
-
 // SessionKey || AuthValue without its trailing zeros: the key of the session's HMACs and
 // parameter masks. FALSE for an authValue longer than a digest, which no index of SHA-256 has.
 BOOLEAN SessionValue(const TPM_SESSION &Session, const UINT8 *AuthValue, UINTN AuthLength,

@@ -142,8 +142,8 @@ MARKER_STATE ReadMarker(TPM_LOCK_MARKER *Marker) {
     return MarkerUnreadable;
   }
   if (Attributes != LOGIN_VARIABLE_ATTRIBUTES) {
-    (void)ImageTables.RuntimeServices->SetVariable(LoginVerifierInTpmVar, &LOGIN_VENDOR_GUID,
-                                                   0, 0, nullptr);
+    (void)ImageTables.RuntimeServices->SetVariable(LoginVerifierInTpmVar, &LOGIN_VENDOR_GUID, 0, 0,
+                                                   nullptr);
     return MarkerAbsent;
   }
   return Status == EFI_SUCCESS && Size == sizeof *Marker ? MarkerBound : MarkerUnbound;
@@ -189,11 +189,7 @@ void SettleDigestSettings() {
   MACHINE_DIGEST_RECORD Kept;
   UINT8 *KeptBytes = reinterpret_cast<UINT8 *>(&Kept);
   if (TpmReadSettings(Tpm.Transport, FreshNonce, SaltKey, KeptBytes) == TPM_RC_SUCCESS) {
-    UINT8 Difference = StoreHasOurs ? 0 : 1;
-    for (UINTN Byte = 0; Byte < sizeof Kept && StoreHasOurs; Byte++) {
-      Difference |= static_cast<UINT8>(Bytes[Byte] ^ KeptBytes[Byte]);
-    }
-    if (Difference != 0) {
+    if (!StoreHasOurs || !SameBytes(Bytes, KeptBytes, sizeof Kept)) {
       // A variable of that name with other attributes takes no write until it is gone.
       if (Status != EFI_NOT_FOUND) {
         (void)ImageTables.RuntimeServices->SetVariable(

@@ -7,14 +7,6 @@ namespace {
 // What earlier versions wrote into every index once it was keyed.
 constexpr UINT8 FIXED_BINDING[TPM_VERIFIER_DATA_SIZE] = {'P', 'W', 'L', 'O', 'C', 'K', 0, 1};
 
-BOOLEAN SameBytes(const UINT8 *A, const UINT8 *B, UINTN Length) {
-  UINT8 Difference = 0;
-  for (UINTN Byte = 0; Byte < Length; Byte++) {
-    Difference |= static_cast<UINT8>(A[Byte] ^ B[Byte]);
-  }
-  return Difference == 0 ? TRUE : FALSE;
-}
-
 TPM_NV_PUBLIC SettingsPublic(UINT32 Index, UINT32 Attributes) {
   TPM_NV_PUBLIC Public = {};
   Public.Index = Index;
@@ -85,11 +77,7 @@ BOOLEAN IsOurs(const TPM_NV_PUBLIC &Found, UINT32 Attributes) {
       Found.PolicySize != Wanted.PolicySize) {
     return FALSE;
   }
-  UINT8 Difference = 0;
-  for (UINTN Byte = 0; Byte < TPM_SHA256_SIZE; Byte++) {
-    Difference |= static_cast<UINT8>(Found.Policy[Byte] ^ Wanted.Policy[Byte]);
-  }
-  return Difference == 0 ? TRUE : FALSE;
+  return SameBytes(Found.Policy, Wanted.Policy, TPM_SHA256_SIZE);
 }
 
 TPM_RC Refresh(TPM_VERIFIER *Verifier) {
