@@ -23,6 +23,15 @@ GUEST_SCRIPT_END on the console, then switches the machine off:
 With tpm=True the test system also has Debian's tpm2-tools (the one `tpm2` program, run as
 `tpm2 nvread ...`) and the libraries it links and the device TCTI it loads, which reach the
 TPM through /dev/tpm0 (the kernel's TIS and CRB drivers are built in).
+
+With crypt=True (which implies tpm) it also has what opens a LUKS2 volume sealed to the TPM's
+PCRs: cryptsetup, systemd's systemd-cryptenroll and /usr/lib/systemd/systemd-cryptsetup, the
+libsystemd-shared-252.so they link, the token plugin libcryptsetup looks for in
+/lib/x86_64-linux-gnu/cryptsetup, the libraries all of these link, and the modules dm_mod,
+dm_crypt, xts, ecb and algif_skcipher (the cloud kernel has the generic AES and ext4 built in,
+so aes-xts-plain64 runs on a CPU without AES instructions, and busybox's mke2fs makes a file
+system it mounts). systemd reaches the TPM through /dev/tpmrm0: it opens the device twice,
+which /dev/tpm0 refuses. /run is a tmpfs in every variant.
 """
 
 import glob
@@ -69,6 +78,25 @@ TPM_TOOL_PACKAGES = (
 TPM_TOOL_PROGRAMS = ("usr/bin/tpm2",)
 # The modules the test system loads, each after the ones it depends on.
 TOOL_MODULES = ("efivarfs", "virtio_pci", "virtio_blk")
+# systemd's enrolment and unlocking, cryptsetup, and the packages of the libraries they link;
+# the TSS libraries systemd opens at run time come with tpm2-tools.
+CRYPT_TOOL_PACKAGES = (
+    "cryptsetup-bin", "systemd", "libsystemd-shared", "libcryptsetup12", "libacl1",
+    "libargon2-1", "libaudit1", "libblkid1", "libcap-ng0", "libcap2", "libcrypt1",
+    "libdevmapper1.02.1", "libgcrypt20", "libgpg-error0", "libip4tc2", "libjson-c5", "libkmod2",
+    "liblz4-1", "liblzma5", "libmount1", "libpam0g", "libpcre2-8-0", "libseccomp2",
+    "libselinux1", "libudev1", "libuuid1")
+# (package, its file, where the test system has it). libcryptsetup opens the token plugin from
+# the folder its build names, and skips the token without it.
+CRYPT_TOOL_FILES = (
+    ("cryptsetup-bin", "sbin/cryptsetup", "bin/cryptsetup"),
+    ("systemd", "usr/bin/systemd-cryptenroll", "bin/systemd-cryptenroll"),
+    ("systemd", "lib/systemd/systemd-cryptsetup", "usr/lib/systemd/systemd-cryptsetup"),
+    ("systemd", "usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so",
+     "lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so"))
+# dm-crypt and the XTS mode over the built-in AES; algif_skcipher lets libcryptsetup encrypt
+# its key slots through the kernel's socket interface instead of a temporary mapping.
+CRYPT_MODULES = ("dm_mod", "dm_crypt", "xts", "ecb", "algif_skcipher")
 GUEST_SCRIPT_BEGIN = "GUEST-SCRIPT: begin"
 GUEST_SCRIPT_END = "GUEST-SCRIPT: end status="
 
@@ -80,6 +108,8 @@ export TPM2TOOLS_TCTI=device:/dev/tpm0
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /run
+mkdir -p /run/cryptsetup
 echo "{marker}" > /dev/console
 for module in $(cat /modules/order); do
   insmod /modules/$module.ko || echo "insmod $module failed" > /dev/console
@@ -209,20 +239,27 @@ def _modules_in_order(modules_root, wanted):
     return [(name, files[name]) for name in ordered]
 
 
-def _tools_archive(folder, tpm=False):
-    """The test system with efibootmgr (and with tpm, tpm2-tools), their libraries and the
-    modules, as an uncompressed newc archive without its trailer, cached beside the
-    packages."""
-    cached = os.path.join(folder, "tpm-tools.cpio" if tpm else "tools.cpio")
+def _tools_archive(folder, tpm=False, crypt=False):
+    """The test system with efibootmgr (with tpm, tpm2-tools; with crypt, cryptsetup and
+    systemd's TPM tools too), their libraries and the modules, as an uncompressed newc archive
+    without its trailer, cached beside the packages."""
+    tpm = tpm or crypt
+    cached = os.path.join(folder, "crypt-tools.cpio" if crypt else
+                          "tpm-tools.cpio" if tpm else "tools.cpio")
     if os.path.exists(cached) and os.path.getmtime(cached) >= os.path.getmtime(__file__):
         return open(cached, "rb").read()
     busybox = os.path.join(_download(BUSYBOX_PACKAGE, os.path.join(folder, "busybox")),
                            "bin", "busybox")
     packages = TOOL_PACKAGES + (TPM_TOOL_PACKAGES if tpm else ())
+    crypt_packages = CRYPT_TOOL_PACKAGES if crypt else ()
     roots = [_download(package, os.path.join(folder, package))
-             for package in packages + (LIBC_PACKAGE,)]
+             for package in packages + crypt_packages + (LIBC_PACKAGE,)]
+    crypt_roots = dict(zip(crypt_packages, roots[len(packages):]))
+    # systemd's programs find libsystemd-shared in a folder of its own (their RUNPATH); here
+    # it is in /lib with the others.
     library_folders = [os.path.join(root, sub) for root in roots
-                       for sub in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu")]
+                       for sub in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu",
+                                   "usr/lib/x86_64-linux-gnu/systemd")]
 
     def library(name):
         for library_folder in library_folders:
@@ -237,6 +274,8 @@ def _tools_archive(folder, tpm=False):
     for program in TPM_TOOL_PROGRAMS if tpm else ():
         programs["bin/" + os.path.basename(program)] = os.path.join(
             roots[len(TOOL_PACKAGES)], program)
+    for package, path, name in CRYPT_TOOL_FILES if crypt else ():
+        programs[name] = os.path.join(crypt_roots[package], path)
     # Every library the tool packages hold (libpopt0's for efibootmgr's builds that link it),
     # under its soname, and whatever those and the programs link, from libc6 too.
     libraries = {}
@@ -256,10 +295,14 @@ def _tools_archive(folder, tpm=False):
 
     kernel_root = os.path.join(folder, "kernel", "root")
     modules = _modules_in_order(glob.glob(os.path.join(kernel_root, "lib", "modules", "*"))[0],
-                                TOOL_MODULES)
+                                TOOL_MODULES + (CRYPT_MODULES if crypt else ()))
     directory, regular = 0o040755, 0o100755
-    entries = [(name, directory, b"") for name in
-               ("bin", "dev", "proc", "sys", "lib", "lib64", "modules", "tmp")]
+    folders = {"bin", "dev", "proc", "sys", "lib", "lib64", "modules", "tmp", "run"}
+    for name in programs:
+        while "/" in name:
+            name = os.path.dirname(name)
+            folders.add(name)
+    entries = [(name, directory, b"") for name in sorted(folders)]
     entries.append(("bin/busybox", regular, open(busybox, "rb").read()))
     entries += [(name, regular, open(path, "rb").read()) for name, path in programs.items()]
     entries += [("lib/" + name, regular, open(path, "rb").read())
@@ -282,12 +325,12 @@ def _tools_archive(folder, tpm=False):
     return archive.getvalue()
 
 
-def tools_initramfs(build_dir, script=None, tpm=False):
+def tools_initramfs(build_dir, script=None, tpm=False, crypt=False):
     """The test system with the tools, gzipped; with script, /guest.sh holds it; with tpm,
-    tpm2-tools too."""
+    tpm2-tools too; with crypt, tpm2-tools, cryptsetup and systemd's TPM tools."""
     folder = os.path.join(os.path.abspath(build_dir), "linux")
     prepare(build_dir)
-    archive = _tools_archive(folder, tpm)
+    archive = _tools_archive(folder, tpm, crypt)
     if script is not None:
         archive += _cpio_entry("guest.sh", 0o100755, script.encode(), inode=100000)
     archive += _cpio_entry("TRAILER!!!", 0, inode=0)
@@ -324,3 +367,4 @@ if __name__ == "__main__":
     print(prepare(build))
     _tools_archive(os.path.join(os.path.abspath(build), "linux"))
     _tools_archive(os.path.join(os.path.abspath(build), "linux"), tpm=True)
+    _tools_archive(os.path.join(os.path.abspath(build), "linux"), crypt=True)
