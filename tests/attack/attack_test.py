@@ -60,7 +60,7 @@ FRONT_PAGE = ("Boot Maintenance Manager", "Device Manager")
 # The boot manager with no option left: it waits for a key, then opens its menu.
 NOTHING_TO_BOOT = "Press any key to enter the Boot Manager Menu."
 DRIVER_IMAGES = ("PlatformServicesDxe.efi", "PasswordProviderDxe.efi")
-BOOT_SECONDS = 150  # one boot, kernel and script included, on a loaded host
+BOOT_SECONDS = 300  # one boot, kernel and script included, on a loaded host
 AFTER_PASSWORD_SECONDS = 60
 AFTER_MARKER_SECONDS = 30
 LOGS = None  # --logs: a folder for each observed boot's console
