@@ -56,7 +56,7 @@ BOOT_SECONDS = 300
 DATA_DEVICE = "/dev/vdb"
 DATA_MB = 64
 # The README's PCRs per form, and the other sets whose fate each row records.
-SEALED = {"flash": (0, 2, 5, 7), "disk": (0, 2, 4, 5, 7)}
+SEALED = disk_key_guest.SEALED_PCRS
 CANDIDATES = ((0, 2, 5, 7), (0, 2, 4, 5, 7), (0, 2, 4, 7), (5, 7), (7,))
 READ_PCRS = tuple(range(0, 10))
 REPLAY_BEGIN = "replay: begin"

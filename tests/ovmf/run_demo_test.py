@@ -4,7 +4,8 @@ as a character, every verdict read from the text the terminal shows.
 
 For each mode (MODES), on a state folder of its own that starts empty: a first run enrols
 the password (typed twice) and is granted; a second run on the same store is denied once,
-then granted; with --boot-linux the test system's line must follow. The second run of some
+then granted; with --boot-linux the test system's line must follow (with --encrypted-disk,
+its word that the volume opened with the TPM alone, on every run). The second run of some
 modes changes --korean, so that a store written by the first run is set up again; some
 modes run a third time with --reset, which enrols afresh. Then the
 errors a user can act on (ERRORS): each ends in one line that says what to do, and no
@@ -46,6 +47,7 @@ QUIT = b"\x01x"  # Ctrl-A X: QEMU's own way out, and tools/usb-keyboard's
 # One wait's limit: a boot of the firmware, a setup boot before it, or a digest, on a loaded
 # host. Nothing is judged by it.
 WAIT_SECONDS = 300
+ENCRYPTED_DISK_OPENED = "encrypted disk: opened after the password"
 
 
 class Mode:
@@ -57,13 +59,14 @@ class Mode:
                   front page), where the user leaves with Ctrl-A X
     """
 
-    def __init__(self, name, options, end, second=None, shows=(), reset=False):
+    def __init__(self, name, options, end, second=None, shows=(), reset=False, after=None):
         self.name = name
         self.options = options
         self.second = options if second is None else second
         self.end = end
         self.shows = shows  # text the first run's screen shows beside the login's
         self.reset = reset  # a third run with --reset, which enrols afresh
+        self.after = after  # what the kernel's test system says on every run, after its line
 
 
 MODES = [
@@ -74,6 +77,10 @@ MODES = [
     Mode("uboot", ["--uboot"], "key", reset=True),
     Mode("linux", ["--boot-linux"], "kernel", second=["--boot-linux", "--korean"], reset=True),
     Mode("linux_flash", ["--boot-linux", "--flash"], "kernel", reset=True),
+    Mode("linux_encrypted", ["--boot-linux", "--tpm", "--encrypted-disk"], "kernel",
+         reset=True, after=ENCRYPTED_DISK_OPENED),
+    Mode("linux_flash_encrypted", ["--boot-linux", "--flash", "--tpm", "--encrypted-disk"],
+         "kernel", after=ENCRYPTED_DISK_OPENED),
     Mode("aarch64", ["--aarch64"], "key"),
     Mode("aarch64_flash", ["--aarch64", "--flash"], "quit"),
     Mode("aarch64_flash_tpm", ["--aarch64", "--flash", "--tpm"], "quit"),
@@ -215,6 +222,8 @@ def end_session(terminal, mode):
                 break
     elif mode.end == "kernel":
         terminal.wait(linux_guest.MARKER)
+        if mode.after:
+            terminal.wait(mode.after)
     else:
         # The login has handed over to the next boot option; what that shows is the
         # firmware's. The session ends as the user ends it.

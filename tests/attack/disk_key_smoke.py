@@ -1,28 +1,8 @@
 #!/usr/bin/env python3
-"""What the disk-key suite's test system runs as root (tools/lib/linux_guest.py, crypt=True):
-small shell scripts, each printing plain lines the host parses.
+"""The disk-key guest's scripts (tools/lib/disk_key_guest.py) checked on their own: a
+developer's check, not a ctest, on stock OVMF with swtpm and a second 64 MiB virtio disk:
 
-  make_volume(device, passphrase)   a LUKS2 volume on the whole device, with an ext2 file
-                                    system holding FILE_NAME: "volume: made in S s" or
-                                    "volume: not made: <last error line>"
-  enrol_token(device, pcrs, ...)    systemd-cryptenroll's TPM token bound to the PCRs:
-                                    "token: enrolled in S s" or "token: failed: <last line>"
-  open_volume(device)               systemd-cryptsetup with the TPM token alone: "volume:
-                                    opened in S s" and "file: <content>", or "volume: shut:
-                                    <reason>" (its last line before the note that headless
-                                    asks no passphrase); every line it printed as "attach: ..."
-  pcr_values(pcrs)                  "pcr N: <hex>" (the sha256 bank) for each PCR
-  event_log()                       "event <pcr> <type> <sha256 hex>" for each event the
-                                    firmware logged
-
-Times come from the guest's /proc/uptime. systemd reaches the TPM through /dev/tpmrm0 (it
-opens the device twice, which /dev/tpm0 refuses); tpm2-tools keep the test system's
-device:/dev/tpm0, which they open and close per command, so both serve one script.
-
-Run as a program, it is a developer's check of the scripts on stock OVMF with swtpm and a
-second 64 MiB virtio disk (not a ctest):
-
-    python3 tests/attack/disk_key_guest.py --build build --smoke
+    python3 tests/attack/disk_key_smoke.py --build build
 
 boot 1 makes the volume and enrols a token on PCR 7; boot 2 opens it with no passphrase and
 reads the file back; boot 3 extends PCR 7 first and must stay shut with systemd's "policy
@@ -33,140 +13,20 @@ import argparse
 import hashlib
 import os
 import re
-import shlex
 import shutil
 import sys
 import tempfile
 import time
 
-FILE_NAME = "disk-key.txt"
-FILE_CONTENT = "sealed to the PCRs"
-MOUNT_POINT = "/mnt/volume"
-TPM_DEVICE = "/dev/tpmrm0"
-SYSTEMD_CRYPTSETUP = "/usr/lib/systemd/systemd-cryptsetup"
-POLICY_MISMATCH = "policy digest does not match"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "ovmf"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
-# Elapsed seconds between two /proc/uptime readings.
-_SECONDS = """
-seconds() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.2f", to - from }'; }
-"""
-
-
-def _pcr_list(pcrs):
-    return "+".join(str(pcr) for pcr in pcrs)
-
-
-def make_volume(device, passphrase, name="made"):
-    """luksFormat (LUKS2) on the whole device with the passphrase, then open, mkfs, mount,
-    FILE_NAME written, unmount and close. The passphrase slot uses PBKDF2 at its fewest
-    iterations: it is a test volume, and the suite's guard is the TPM token, not this slot."""
-    key = shlex.quote(passphrase)
-    mapped = f"/dev/mapper/{name}"
-    return _SECONDS + f"""
-read start rest < /proc/uptime
-if printf '%s' {key} | cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 \\
-      --pbkdf-force-iterations 1000 --key-file - {device} > /tmp/error 2>&1 &&
-    printf '%s' {key} | cryptsetup open --key-file - {device} {name} >> /tmp/error 2>&1 &&
-    mke2fs -q {mapped} >> /tmp/error 2>&1 &&
-    mkdir -p {MOUNT_POINT} && mount {mapped} {MOUNT_POINT} >> /tmp/error 2>&1 &&
-    echo {shlex.quote(FILE_CONTENT)} > {MOUNT_POINT}/{FILE_NAME} &&
-    umount {MOUNT_POINT} && cryptsetup close {name} >> /tmp/error 2>&1; then
-  read end rest < /proc/uptime
-  echo "volume: made in $(seconds $start $end) s"
-else
-  echo "volume: not made: $(grep -v '^$' /tmp/error | tail -n 1)"
-  umount {MOUNT_POINT} 2> /dev/null
-  cryptsetup close {name} 2> /dev/null
-fi
-"""
-
-
-def enrol_token(device, pcrs, passphrase, wipe=False):
-    """systemd-cryptenroll's TPM token bound to the PCRs (sha256 bank), the passphrase given
-    through PASSWORD; with wipe, the volume's earlier TPM token slot is wiped in the same
-    step."""
-    wiping = " --wipe-slot=tpm2" if wipe else ""
-    return _SECONDS + f"""
-read start rest < /proc/uptime
-if PASSWORD={shlex.quote(passphrase)} systemd-cryptenroll --tpm2-device=auto \\
-      --tpm2-pcrs={_pcr_list(pcrs)}{wiping} {device} < /dev/null > /tmp/enrol 2>&1; then
-  read end rest < /proc/uptime
-  echo "token: enrolled in $(seconds $start $end) s"
-else
-  echo "token: failed: $(grep -v '^$' /tmp/enrol | tail -n 1)"
-fi
-"""
-
-
-def open_volume(device, name="opened"):
-    """systemd-cryptsetup attach with the TPM token alone: headless, so it never asks for a
-    passphrase, standard input from /dev/null, and no PASSWORD in its environment; then the
-    file read back. The volume is unmounted and detached afterwards, whatever happened."""
-    mapped = f"/dev/mapper/{name}"
-    return _SECONDS + f"""
-read start rest < /proc/uptime
-if env -u PASSWORD {SYSTEMD_CRYPTSETUP} attach {name} {device} - \\
-      tpm2-device=auto,headless=true < /dev/null > /tmp/attach 2>&1; then
-  read end rest < /proc/uptime
-  echo "volume: opened in $(seconds $start $end) s"
-  mkdir -p {MOUNT_POINT}
-  if mount -o ro {mapped} {MOUNT_POINT} 2> /tmp/error; then
-    echo "file: $(cat {MOUNT_POINT}/{FILE_NAME})"
-  else
-    echo "file: unreadable: $(tail -n 1 /tmp/error)"
-  fi
-else
-  # systemd's own last word is that headless allows no passphrase; the reason comes before.
-  echo "volume: shut: $(grep -v -e '^$' -e "disabled via 'headless'" /tmp/attach | tail -n 1)"
-fi
-grep -v '^$' /tmp/attach | sed 's/^/attach: /'
-umount {MOUNT_POINT} 2> /dev/null
-[ -e {mapped} ] && {SYSTEMD_CRYPTSETUP} detach {name} > /dev/null 2>&1
-"""
-
-
-def pcr_values(pcrs):
-    """Each PCR of the sha256 bank as "pcr N: <lower-case hex>"."""
-    return "".join(
-        f'echo "pcr {pcr}: $(tpm2 pcrread sha256:{pcr} | tail -n 1 | sed \'s/.*0x//\' '
-        f'| tr A-F a-f)"\n' for pcr in pcrs)
-
-
-def event_log():
-    """The firmware's event log, one line per event that has a sha256 digest:
-    "event <pcr> <type> <hex>"."""
-    return """
-grep -q securityfs /proc/mounts || mount -t securityfs securityfs /sys/kernel/security
-tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml 2> /tmp/error \\
-  || echo "event log: unreadable: $(tail -n 1 /tmp/error)"
-awk '/^  PCRIndex:/ { pcr = $2 } /^  EventType:/ { type = $2 } /AlgorithmId:/ { bank = $NF }
-     /^    Digest:/ { if (bank == "sha256") { gsub(/"/, "", $2); print "event", pcr, type, $2 }
-                      bank = "" }' /tmp/log.yaml
-"""
-
-
-def parse_events(output):
-    """The (pcr, type, digest bytes) of event_log()'s lines, in order."""
-    return [(int(pcr), kind, bytes.fromhex(digest)) for pcr, kind, digest in
-            re.findall(r"^event (\d+) (\S+) ([0-9a-f]{64})$", output, re.M)]
-
-
-def parse_pcrs(output):
-    """{pcr: value bytes} of pcr_values()'s lines."""
-    return {int(pcr): bytes.fromhex(value) for pcr, value in
-            re.findall(r"^pcr (\d+): ([0-9a-f]{64})$", output, re.M)}
-
-
-def replay(events, pcr):
-    """The value the PCR has after the logged events, from all zeros."""
-    value = bytes(32)
-    for logged, _, digest in events:
-        if logged == pcr:
-            value = hashlib.sha256(value + digest).digest()
-    return value
-
-
-# --- the developer's check --------------------------------------------------------------------
+from disk_key_guest import (FILE_CONTENT, POLICY_MISMATCH, enrol_token, event_log,  # noqa: E402
+                            make_volume, open_volume, parse_events, parse_pcrs, pcr_values,
+                            replay)
 
 SMOKE_PASSPHRASE = "smoke volume passphrase"
 SMOKE_DEVICE = "/dev/vdb"  # the ESP is vda, the data disk the next virtio drive
@@ -291,12 +151,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the project's build folder")
-    parser.add_argument("--smoke", action="store_true", help="boot the three smoke machines")
     parser.add_argument("--memory", type=int, help="guest memory in MiB (QEMU's -m; default "
                         "qemu_machine's)")
     args = parser.parse_args()
-    if not args.smoke:
-        parser.error("nothing to do without --smoke")
     return _smoke(os.path.abspath(args.build), args.memory)
 
 
