@@ -32,9 +32,10 @@ PCRs: cryptsetup, systemd's systemd-cryptenroll and /usr/lib/systemd/systemd-cry
 libsystemd-shared-252.so they link, the token plugin libcryptsetup looks for in
 /lib/x86_64-linux-gnu/cryptsetup (aarch64-linux-gnu on arm64), the libraries all of these
 link, and the modules dm_mod, dm_crypt, xts, ecb and algif_skcipher (the cloud kernel has the
-generic AES and ext4 built in, so aes-xts-plain64 runs on a CPU without AES instructions, and busybox's mke2fs makes a file
-system it mounts). systemd reaches the TPM through /dev/tpmrm0: it opens the device twice,
-which /dev/tpm0 refuses. /run is a tmpfs in every variant.
+generic AES and ext4 built in, so aes-xts-plain64 runs on a CPU without AES instructions,
+and busybox's mke2fs makes a file system it mounts). systemd reaches the TPM through
+/dev/tpmrm0: it opens the device twice, which /dev/tpm0 refuses. /run is a tmpfs in every
+variant.
 
 What differs between the two architectures is in ARCHES alone.
 """
