@@ -5,9 +5,10 @@ can start with its command line as LoadOptions; its package and busybox-static a
 with apt-get download and unpacked with dpkg-deb -x, never installed. The initramfs holds
 busybox and an /init that prints MARKER on the console and switches the machine off at once,
 written here in the cpio "newc" format and gzipped, so it needs neither cpio nor root. Both
-stay cached under <build>/linux.
+stay cached under <build>/linux (for arch "aarch64", Debian's arm64 packages under
+<build>/linux-aarch64: apt must know the arm64 architecture, which tools/install-deps adds).
 
-    prepare(build_dir) -> {"kernel": path, "initrd": path, "version": text}
+    prepare(build_dir, arch="x64") -> {"kernel": path, "initrd": path, "version": text}
 
 For the attack suite the test system also has the tools root on the OS uses on the firmware:
 efibootmgr and the libraries it links (Debian's packages, the loader and libraries from
@@ -18,20 +19,25 @@ modules come from the same kernel package (their dependencies read from each mod
 Its /init runs /guest.sh when the initramfs holds one, fenced by GUEST_SCRIPT_BEGIN and
 GUEST_SCRIPT_END on the console, then switches the machine off:
 
-    tools_initramfs(build_dir, script) -> gzipped initramfs bytes, a script's per boot
+    tools_initramfs(build_dir, script, arch="x64") -> gzipped initramfs bytes, a script's
+                                                       per boot
 
 With tpm=True the test system also has Debian's tpm2-tools (the one `tpm2` program, run as
 `tpm2 nvread ...`) and the libraries it links and the device TCTI it loads, which reach the
-TPM through /dev/tpm0 (the kernel's TIS and CRB drivers are built in).
+TPM through /dev/tpm0 (the amd64 kernel's TIS and CRB drivers are built in; the arm64 one has
+its TIS driver, which virt's tpm-tis-device needs, as a module).
 
 With crypt=True (which implies tpm) it also has what opens a LUKS2 volume sealed to the TPM's
 PCRs: cryptsetup, systemd's systemd-cryptenroll and /usr/lib/systemd/systemd-cryptsetup, the
 libsystemd-shared-252.so they link, the token plugin libcryptsetup looks for in
-/lib/x86_64-linux-gnu/cryptsetup, the libraries all of these link, and the modules dm_mod,
-dm_crypt, xts, ecb and algif_skcipher (the cloud kernel has the generic AES and ext4 built in,
-so aes-xts-plain64 runs on a CPU without AES instructions, and busybox's mke2fs makes a file
-system it mounts). systemd reaches the TPM through /dev/tpmrm0: it opens the device twice,
-which /dev/tpm0 refuses. /run is a tmpfs in every variant.
+/lib/x86_64-linux-gnu/cryptsetup (aarch64-linux-gnu on arm64), the libraries all of these
+link, and the modules dm_mod, dm_crypt, xts, ecb and algif_skcipher (the cloud kernel has the
+generic AES and ext4 built in, so aes-xts-plain64 runs on a CPU without AES instructions,
+and busybox's mke2fs makes a file system it mounts). systemd reaches the TPM through
+/dev/tpmrm0: it opens the device twice, which /dev/tpm0 refuses. /run is a tmpfs in every
+variant.
+
+What differs between the two architectures is in ARCHES alone.
 """
 
 import glob
@@ -43,13 +49,46 @@ import shutil
 import struct
 import subprocess
 
-# The kernel package comes from this metapackage's dependency: always the suite's current one.
-KERNEL_METAPACKAGE = "linux-image-cloud-amd64"
 BUSYBOX_PACKAGE = "busybox-static"
 MARKER = "POWER-ON-PASSWORD-TEST: the operating system is running"
-# On OVMF the kernel powers the machine off through ACPI; U-Boot's ACPI cannot, so there the
-# init reboots instead and QEMU's -no-reboot ends the machine.
-COMMAND_LINE = "initrd=\\initrd.gz console=ttyS0 quiet"
+
+class GuestArch:
+    """What the test OS of one architecture is made of."""
+
+    def __init__(self, folder, apt_suffix, kernel_metapackage, triplet, loader, elf_machine,
+                 console, modules):
+        self.folder = folder  # under the build folder
+        self.apt_suffix = apt_suffix  # apt's architecture qualifier of every package
+        # The kernel package comes from this metapackage's dependency: always the suite's
+        # current one.
+        self.kernel_metapackage = kernel_metapackage
+        self.triplet = triplet  # the libraries' folder under lib/ and usr/lib/
+        self.loader = loader  # the program interpreter, as the programs name it
+        self.elf_machine = elf_machine  # e_machine of every program and library
+        self.console = console
+        self.modules = modules  # the modules the test system loads, dependencies found
+
+
+ARCHES = {
+    "x64": GuestArch("linux", "", "linux-image-cloud-amd64", "x86_64-linux-gnu",
+                     "lib64/ld-linux-x86-64.so.2", 62, "ttyS0",
+                     ("efivarfs", "virtio_pci", "virtio_blk")),
+    # virt's disks are virtio on PCI; its TPM (tpm-tis-device) needs tpm_tis, a module here.
+    "aarch64": GuestArch("linux-aarch64", ":arm64", "linux-image-cloud-arm64",
+                         "aarch64-linux-gnu", "lib/ld-linux-aarch64.so.1", 183, "ttyAMA0",
+                         ("efivarfs", "virtio_pci", "virtio_blk", "tpm_tis")),
+}
+KERNEL_METAPACKAGE = ARCHES["x64"].kernel_metapackage
+
+
+def command_line(arch="x64"):
+    """The kernel's command line: the initramfs beside it, the console on the serial line."""
+    return f"initrd=\\initrd.gz console={ARCHES[arch].console} quiet"
+
+
+# On OVMF and AAVMF the kernel powers the machine off (ACPI, PSCI); U-Boot's x86 ACPI cannot,
+# so there the init reboots instead and QEMU's -no-reboot ends the machine.
+COMMAND_LINE = command_line()
 UBOOT_COMMAND_LINE = COMMAND_LINE + " disable_mtrr_trim efi=noruntime"
 
 INIT = """#!/bin/busybox sh
@@ -76,8 +115,6 @@ TPM_TOOL_PACKAGES = (
     "libnghttp2-14", "libp11-kit0", "libpsl5", "librtmp1", "libsasl2-2", "libssh2-1",
     "libtasn1-6", "libunistring2", "libzstd1", "libcom-err2", "libkeyutils1", "zlib1g")
 TPM_TOOL_PROGRAMS = ("usr/bin/tpm2",)
-# The modules the test system loads, each after the ones it depends on.
-TOOL_MODULES = ("efivarfs", "virtio_pci", "virtio_blk")
 # systemd's enrolment and unlocking, cryptsetup, and the packages of the libraries they link;
 # the TSS libraries systemd opens at run time come with tpm2-tools.
 CRYPT_TOOL_PACKAGES = (
@@ -86,14 +123,15 @@ CRYPT_TOOL_PACKAGES = (
     "libdevmapper1.02.1", "libgcrypt20", "libgpg-error0", "libip4tc2", "libjson-c5", "libkmod2",
     "liblz4-1", "liblzma5", "libmount1", "libpam0g", "libpcre2-8-0", "libseccomp2",
     "libselinux1", "libudev1", "libuuid1")
-# (package, its file, where the test system has it). libcryptsetup opens the token plugin from
-# the folder its build names, and skips the token without it.
+# (package, its file, where the test system has it; {triplet} the libraries' folder).
+# libcryptsetup opens the token plugin from the folder its build names, and skips the token
+# without it.
 CRYPT_TOOL_FILES = (
     ("cryptsetup-bin", "sbin/cryptsetup", "bin/cryptsetup"),
     ("systemd", "usr/bin/systemd-cryptenroll", "bin/systemd-cryptenroll"),
     ("systemd", "lib/systemd/systemd-cryptsetup", "usr/lib/systemd/systemd-cryptsetup"),
-    ("systemd", "usr/lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so",
-     "lib/x86_64-linux-gnu/cryptsetup/libcryptsetup-token-systemd-tpm2.so"))
+    ("systemd", "usr/lib/{triplet}/cryptsetup/libcryptsetup-token-systemd-tpm2.so",
+     "lib/{triplet}/cryptsetup/libcryptsetup-token-systemd-tpm2.so"))
 # dm-crypt and the XTS mode over the built-in AES; algif_skcipher lets libcryptsetup encrypt
 # its key slots through the kernel's socket interface instead of a temporary mapping.
 CRYPT_MODULES = ("dm_mod", "dm_crypt", "xts", "ecb", "algif_skcipher")
@@ -150,15 +188,24 @@ def _download(package, folder):
     return unpacked
 
 
-def kernel_package():
-    """The current kernel package that the metapackage depends on."""
-    output = subprocess.run(["apt-cache", "depends", KERNEL_METAPACKAGE], check=True,
+def kernel_package(arch="x64"):
+    """The current kernel package that the metapackage depends on (for arm64 apt names it
+    with its qualifier)."""
+    suffix = ARCHES[arch].apt_suffix
+    if suffix:
+        known = subprocess.run(["dpkg", "--print-foreign-architectures"], check=True,
+                               stdout=subprocess.PIPE, text=True).stdout.split()
+        if suffix[1:] not in known:
+            raise RuntimeError(f"apt does not know the architecture {suffix[1:]}: "
+                               "tools/install-deps adds it")
+    metapackage = ARCHES[arch].kernel_metapackage + suffix
+    output = subprocess.run(["apt-cache", "depends", metapackage], check=True,
                             stdout=subprocess.PIPE, text=True).stdout
     for line in output.splitlines():
         words = line.split()
         if len(words) == 2 and words[0] == "Depends:" and words[1].startswith("linux-image-"):
             return words[1]
-    raise RuntimeError(f"{KERNEL_METAPACKAGE} names no kernel package")
+    raise RuntimeError(f"{metapackage} names no kernel package")
 
 
 def _cpio_entry(name, mode, data=b"", major=0, minor=0, inode=1):
@@ -186,11 +233,15 @@ def make_initramfs(busybox, path):
     os.rename(path + ".part", path)
 
 
-def _elf_needed(path):
-    """The DT_NEEDED names of an ELF64 little-endian shared object or program."""
+def _elf_needed(path, machine):
+    """The DT_NEEDED names of an ELF64 little-endian shared object or program for machine
+    (e_machine: 62 x86-64, 183 AArch64); the layout read is the same for both."""
     data = open(path, "rb").read()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
-        raise RuntimeError(f"{path} is not a 64-bit ELF file")
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise RuntimeError(f"{path} is not a 64-bit little-endian ELF file")
+    found, = struct.unpack_from("<H", data, 18)
+    if found != machine:
+        raise RuntimeError(f"{path} is for machine {found}, not {machine}")
     phoff, = struct.unpack_from("<Q", data, 32)
     phentsize, phnum = struct.unpack_from("<HH", data, 54)
     loads, dynamic = [], None
@@ -239,27 +290,28 @@ def _modules_in_order(modules_root, wanted):
     return [(name, files[name]) for name in ordered]
 
 
-def _tools_archive(folder, tpm=False, crypt=False):
+def _tools_archive(folder, tpm=False, crypt=False, arch="x64"):
     """The test system with efibootmgr (with tpm, tpm2-tools; with crypt, cryptsetup and
     systemd's TPM tools too), their libraries and the modules, as an uncompressed newc archive
     without its trailer, cached beside the packages."""
+    guest = ARCHES[arch]
     tpm = tpm or crypt
     cached = os.path.join(folder, "crypt-tools.cpio" if crypt else
                           "tpm-tools.cpio" if tpm else "tools.cpio")
     if os.path.exists(cached) and os.path.getmtime(cached) >= os.path.getmtime(__file__):
         return open(cached, "rb").read()
-    busybox = os.path.join(_download(BUSYBOX_PACKAGE, os.path.join(folder, "busybox")),
-                           "bin", "busybox")
+    busybox = os.path.join(_download(BUSYBOX_PACKAGE + guest.apt_suffix,
+                                     os.path.join(folder, "busybox")), "bin", "busybox")
     packages = TOOL_PACKAGES + (TPM_TOOL_PACKAGES if tpm else ())
     crypt_packages = CRYPT_TOOL_PACKAGES if crypt else ()
-    roots = [_download(package, os.path.join(folder, package))
+    roots = [_download(package + guest.apt_suffix, os.path.join(folder, package))
              for package in packages + crypt_packages + (LIBC_PACKAGE,)]
     crypt_roots = dict(zip(crypt_packages, roots[len(packages):]))
     # systemd's programs find libsystemd-shared in a folder of its own (their RUNPATH); here
     # it is in /lib with the others.
+    library_subfolders = ("lib/" + guest.triplet, "usr/lib/" + guest.triplet)
     library_folders = [os.path.join(root, sub) for root in roots
-                       for sub in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu",
-                                   "usr/lib/x86_64-linux-gnu/systemd")]
+                       for sub in library_subfolders + (f"usr/lib/{guest.triplet}/systemd",)]
 
     def library(name):
         for library_folder in library_folders:
@@ -275,27 +327,28 @@ def _tools_archive(folder, tpm=False, crypt=False):
         programs["bin/" + os.path.basename(program)] = os.path.join(
             roots[len(TOOL_PACKAGES)], program)
     for package, path, name in CRYPT_TOOL_FILES if crypt else ():
-        programs[name] = os.path.join(crypt_roots[package], path)
+        programs[name.format(triplet=guest.triplet)] = os.path.join(
+            crypt_roots[package], path.format(triplet=guest.triplet))
     # Every library the tool packages hold (libpopt0's for efibootmgr's builds that link it),
     # under its soname, and whatever those and the programs link, from libc6 too.
     libraries = {}
     pending = list(programs.values())
     for root in roots[:len(packages)]:
-        for folder_name in ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu"):
+        for folder_name in library_subfolders:
             for path in glob.glob(os.path.join(root, folder_name, "*.so.*")):
                 if re.search(r"\.so\.\d+$", path):
                     libraries[os.path.basename(path)] = os.path.realpath(path)
                     pending.append(path)
     while pending:
-        for name in _elf_needed(pending.pop()):
+        for name in _elf_needed(pending.pop(), guest.elf_machine):
             if name not in libraries:
                 libraries[name] = library(name)
                 pending.append(libraries[name])
-    loader = os.path.realpath(os.path.join(roots[-1], "lib64", "ld-linux-x86-64.so.2"))
+    loader = os.path.realpath(os.path.join(roots[-1], guest.loader))
 
     kernel_root = os.path.join(folder, "kernel", "root")
     modules = _modules_in_order(glob.glob(os.path.join(kernel_root, "lib", "modules", "*"))[0],
-                                TOOL_MODULES + (CRYPT_MODULES if crypt else ()))
+                                guest.modules + (CRYPT_MODULES if crypt else ()))
     directory, regular = 0o040755, 0o100755
     folders = {"bin", "dev", "proc", "sys", "lib", "lib64", "modules", "tmp", "run"}
     for name in programs:
@@ -307,7 +360,9 @@ def _tools_archive(folder, tpm=False, crypt=False):
     entries += [(name, regular, open(path, "rb").read()) for name, path in programs.items()]
     entries += [("lib/" + name, regular, open(path, "rb").read())
                 for name, path in sorted(libraries.items())]
-    entries.append(("lib64/ld-linux-x86-64.so.2", regular, open(loader, "rb").read()))
+    # AArch64's loader is in lib/, where it already is as a library libc.so.6 names.
+    if guest.loader not in {"lib/" + name for name in libraries}:
+        entries.append((guest.loader, regular, open(loader, "rb").read()))
     entries += [(f"modules/{name}.ko", 0o100644, open(path, "rb").read())
                 for name, path in modules]
     entries.append(("modules/order", 0o100644,
@@ -325,26 +380,29 @@ def _tools_archive(folder, tpm=False, crypt=False):
     return archive.getvalue()
 
 
-def tools_initramfs(build_dir, script=None, tpm=False, crypt=False):
+def _folder(build_dir, arch):
+    return os.path.join(os.path.abspath(build_dir), ARCHES[arch].folder)
+
+
+def tools_initramfs(build_dir, script=None, tpm=False, crypt=False, arch="x64"):
     """The test system with the tools, gzipped; with script, /guest.sh holds it; with tpm,
     tpm2-tools too; with crypt, tpm2-tools, cryptsetup and systemd's TPM tools."""
-    folder = os.path.join(os.path.abspath(build_dir), "linux")
-    prepare(build_dir)
-    archive = _tools_archive(folder, tpm, crypt)
+    prepare(build_dir, arch)
+    archive = _tools_archive(_folder(build_dir, arch), tpm, crypt, arch)
     if script is not None:
         archive += _cpio_entry("guest.sh", 0o100755, script.encode(), inode=100000)
     archive += _cpio_entry("TRAILER!!!", 0, inode=0)
     return gzip.compress(archive, 6, mtime=0)
 
 
-def prepare(build_dir):
-    folder = os.path.join(os.path.abspath(build_dir), "linux")
+def prepare(build_dir, arch="x64"):
+    folder = _folder(build_dir, arch)
     os.makedirs(folder, exist_ok=True)
     kernel = os.path.join(folder, "vmlinuz")
     initrd = os.path.join(folder, "initrd.gz")
     version_file = os.path.join(folder, "kernel-package")
     if not os.path.exists(kernel):
-        package = kernel_package()
+        package = kernel_package(arch)
         root = _download(package, os.path.join(folder, "kernel"))
         found = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
         if not found:
@@ -354,17 +412,22 @@ def prepare(build_dir):
         with open(version_file, "w") as out:
             out.write(os.path.basename(found[0])[len("vmlinuz-"):] + "\n")
     if not os.path.exists(initrd) or os.path.getmtime(initrd) < os.path.getmtime(__file__):
-        root = _download(BUSYBOX_PACKAGE, os.path.join(folder, "busybox"))
+        root = _download(BUSYBOX_PACKAGE + ARCHES[arch].apt_suffix,
+                         os.path.join(folder, "busybox"))
         make_initramfs(os.path.join(root, "bin", "busybox"), initrd)
     return {"kernel": kernel, "initrd": initrd, "version": open(version_file).read().strip()}
 
 
 if __name__ == "__main__":
-    import sys
+    import argparse
     # Run once before the tests that boot the guest, so that none of them fetches a package
     # while another does: the kernel, busybox, and the test system with the tools.
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    print(prepare(build))
-    _tools_archive(os.path.join(os.path.abspath(build), "linux"))
-    _tools_archive(os.path.join(os.path.abspath(build), "linux"), tpm=True)
-    _tools_archive(os.path.join(os.path.abspath(build), "linux"), crypt=True)
+    parser = argparse.ArgumentParser(description="Fetches and unpacks the test OS.")
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="x64")
+    args = parser.parse_args()
+    print(prepare(args.build, args.arch))
+    folder = _folder(args.build, args.arch)
+    _tools_archive(folder, arch=args.arch)
+    _tools_archive(folder, tpm=True, arch=args.arch)
+    _tools_archive(folder, crypt=True, arch=args.arch)
