@@ -290,12 +290,12 @@ EFI_STATUS StartKernel() {
   UINTN OptionsSize = sizeof KernelOptions - sizeof(CHAR16);
   EFI_STATUS Status = ReadVolumeFile(KERNEL_OPTIONS, reinterpret_cast<char *>(KernelOptions),
                                      &OptionsSize);
-  TEXT_LINE Line = Marked();
-  Line.Text("kernel options read status=").Hex(Status, 16).Text(" size=").Decimal(OptionsSize);
-  Say(Line);
   if (EFI_ERROR(Status)) {
     OptionsSize = 0;
   }
+  TEXT_LINE Line = Marked();
+  Line.Text("kernel options read status=").Hex(Status, 16).Text(" size=").Decimal(OptionsSize);
+  Say(Line);
   const UINTN PathSize = FilePathSize(KERNEL);
   if (PathSize > sizeof KernelPath) {
     Say(Marked().Text("the kernel's device path does not fit"));

@@ -13,9 +13,12 @@ stock firmware with a software TPM: not a ctest, a script to rerun after a chang
           be its log replayed with the raw digest after the grant's event, PCR 12 the app's
           two values' last.
   driver  GrantReplayDxe.efi as Driver0000 (written by the firmware's shell), the app with an
-          empty list behind it: the driver extends the grant's event once (OVMF at its entry,
-          AAVMF at ready-to-boot), and on x64 the log the OS reads holds it once in PCR 5,
-          with the login's type and data.
+          empty list behind it: the driver extends the grant's event once, at its entry or
+          at ready-to-boot (OVMF and AAVMF 2022.11 both have TCG2 at the entry), and on x64
+          the log the OS reads holds it once in PCR 5, with the login's type and data.
+  driver-no-tpm
+          the same without a TPM: TCG2 is missing at the entry, so the driver waits for
+          ready-to-boot and reports there, once, that it still found none.
 
 On AArch64 no kernel runs (the test system is x64's): the app's load of \\vmlinuz fails, and
 the firmware's shell switches the machine off. Every status seen is printed.
@@ -65,7 +68,8 @@ GUEST_SCRIPT = """
 mount -t securityfs securityfs /sys/kernel/security
 for pcr in 5 12; do echo "pcr $pcr: $(tpm2 pcrread sha256:$pcr | tail -n 1)"; done
 tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml
-grep -E '^  PCRIndex|^  EventType|AlgorithmId|^    Digest|^  Event:' /tmp/log.yaml | sed 's/^/log /'
+grep -A1 -E '^  PCRIndex|^  EventType|AlgorithmId|^    Digest|^  Event:' /tmp/log.yaml |
+  grep -v '^--$' | sed 's/^/log /'
 """
 
 
@@ -125,12 +129,15 @@ def check_reports(failures, reports):
 
 def guest_log(output):
     """The events of the log the OS read: (pcr, type, sha256 digest, event text)."""
-    events, current = [], None
+    events, current, text_next = [], None, False
     for line in output.splitlines():
         words = line.split()
         if not line.startswith("log ") or len(words) < 2:
             continue
-        if words[1] == "PCRIndex:":
+        if text_next:
+            # A block scalar (|-): the event's text is the next line.
+            current[3], text_next = line[len("log "):].strip(), False
+        elif words[1] == "PCRIndex:":
             current = [int(words[2]), None, None, None]
             events.append(current)
         elif current is not None and words[1] == "EventType:":
@@ -141,6 +148,7 @@ def guest_log(output):
             current[2] = bytes.fromhex(words[2].strip('"'))
         elif current is not None and words[1] == "Event:":
             current[3] = line.split("Event:", 1)[1].strip().strip('"')
+            text_next = current[3] == "|-"
     return [tuple(event) for event in events]
 
 
@@ -149,14 +157,16 @@ def pcr_read(output, pcr):
     return bytes.fromhex(found.group(1)) if found else None
 
 
-def boot(build_dir, arch, files, work, vars_path, tpm_state, guest_script):
+def boot(build_dir, arch, files, vars_path, tpm_state, guest_script):
     """One boot of the machine with files on its FAT disk; returns the debug lines and, on
-    x64, the test system's output."""
+    x64, the test system's output (None: the test system without a script, its marker
+    waited for)."""
     files = dict(files)
     if arch == "x64":
         guest = linux_guest.prepare(build_dir)
         files["vmlinuz"] = open(guest["kernel"], "rb").read()
-        files["initrd.gz"] = linux_guest.tools_initramfs(build_dir, guest_script, tpm=True)
+        files["initrd.gz"] = linux_guest.tools_initramfs(build_dir, guest_script,
+                                                         tpm=guest_script is not None)
         files[KERNEL_OPTIONS] = (linux_guest.COMMAND_LINE + "\0").encode("utf-16-le")
     # Where no kernel runs, the firmware's shell comes next and switches the machine off.
     files["startup.nsh"] = b"@echo -off\r\nreset -s\r\n"
@@ -166,9 +176,12 @@ def boot(build_dir, arch, files, work, vars_path, tpm_state, guest_script):
     output = None
     with machine:
         console = Console(machine)
-        if arch == "x64":
+        if arch == "x64" and guest_script is not None:
             output, status = script_output(console)
             print(f"      the test system's script ended with status {status}")
+        elif arch == "x64":
+            if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
+                raise MachineError("the test system did not start")
         else:
             machine.wait_line(rf"^{MARK}(the kernel returned|kernel load status=(?!0{{16}}))",
                               timeout=BOOT_SECONDS)
@@ -192,7 +205,7 @@ def case_app(build_dir, arch, work, failures):
     files = {"EFI/BOOT/" + qemu_machine.BOOT_FILE[arch]:
              open(os.path.join(images, "GrantReplay.efi"), "rb").read(),
              "GrantReplay.txt": "".join(text + "\n" for text, _ in REPLAY_LIST).encode()}
-    lines, output = boot(build_dir, arch, files, work, vars_path, os.path.join(work, "app-tpm"),
+    lines, output = boot(build_dir, arch, files, vars_path, os.path.join(work, "app-tpm"),
                          GUEST_SCRIPT)
     failures.check(any(re.match(rf"{MARK}TCG2 found", line) for line in lines),
                    "app: TCG2 found")
@@ -204,13 +217,18 @@ def case_app(build_dir, arch, work, failures):
     events = guest_log(output)
     five = [event for event in events if event[0] == 5]
     grants = [at for at, event in enumerate(five) if event[2] == GRANT_DIGEST]
-    failures.check(len(grants) == 1 and five[grants[0]][1] == "EV_EFI_ACTION",
+    failures.check(len(grants) == 1 and five[grants[0]][1:] == ("EV_EFI_ACTION", GRANT_DIGEST,
+                                                                GRANT_EVENT.decode()),
                    f"app: the log holds the grant's event once in PCR 5 ({len(grants)} found), "
-                   "the raw extend not at all")
+                   "with the login's type and text, the raw extend not at all")
     replayed = bytes(32)
     for at, event in enumerate(five):
         replayed = extend(replayed, event[2])
         if grants and at == grants[0]:
+            line_2 = re.search(r" value=([0-9a-f]{64})", replay_lines(lines).get(2, ""))
+            failures.check(line_2 is not None and bytes.fromhex(line_2.group(1)) == replayed,
+                           "app: PCR 5 after the action line is the log replayed up to the "
+                           "grant's event")
             replayed = extend(replayed, GRANT_DIGEST)  # the raw extend, which the log lacks
     read = pcr_read(output, 5)
     failures.check(read == replayed, "app: PCR 5 in the OS is its log replayed with the raw "
@@ -221,7 +239,7 @@ def case_app(build_dir, arch, work, failures):
                    f"{len(twelve)} event(s) (the action alone)")
 
 
-def case_driver(build_dir, arch, work, failures):
+def case_driver(build_dir, arch, work, failures, tpm=True):
     images = os.path.join(build_dir, "uefi" if arch == "x64" else "uefi-aarch64")
     code = OvmfMachine(None, None, arch=arch)
     vars_path = os.path.join(work, "driver-vars.fd")
@@ -231,25 +249,35 @@ def case_driver(build_dir, arch, work, failures):
     shell = qemu_machine.run_shell_script(
         code.code, vars_path, ['bcfg driver add 0 fs0:\\GrantReplayDxe.efi "Grant replay"'],
         folder, files={"GrantReplayDxe.efi": driver}, timeout=120, arch=arch)
-    print("      " + "\n      ".join(line for line in shell.splitlines() if line.strip())[-400:])
+    failures.check(re.search(r"Add Driver0000 as 0", shell) is not None,
+                   "driver: Driver0000 written by the shell's bcfg")
     files = {"GrantReplayDxe.efi": driver,
              "EFI/BOOT/" + qemu_machine.BOOT_FILE[arch]:
              open(os.path.join(images, "GrantReplay.efi"), "rb").read(),
              "GrantReplay.txt": b""}
-    lines, output = boot(build_dir, arch, files, work, vars_path,
-                         os.path.join(work, "driver-tpm"), GUEST_SCRIPT)
+    lines, output = boot(build_dir, arch, files, vars_path,
+                         os.path.join(work, "driver-tpm") if tpm else None,
+                         GUEST_SCRIPT if tpm else None)
     extended = [line for line in lines if line.startswith(f"{MARK}the grant's event extended")]
-    where = "at entry" if arch == "x64" else "at ready-to-boot"
-    failures.check(len(extended) == 1 and where in extended[0] and
-                   extended[0].endswith("status=0x0000000000000000"),
-                   f"driver: the grant's event extended once {where}, status 0")
+    if not tpm:
+        waited = [line for line in lines if line.startswith(f"{MARK}no TCG2 at entry")]
+        failures.check(len(waited) == 1 and waited[0].endswith("status=0x0000000000000000") and
+                       len(extended) == 1 and extended[0].endswith(
+                           "at ready-to-boot status=0x800000000000000e"),
+                       "driver without a TPM: registered for ready-to-boot, and there once "
+                       "EFI_NOT_FOUND")
+        return
+    failures.check(len(extended) == 1 and re.search(r"(at entry|at ready-to-boot) "
+                                                    r"status=0x0{16}$", extended[0]) is not None,
+                   "driver: the grant's event extended once, status 0 "
+                   f"({extended[0][len(MARK):] if extended else 'no report'})")
     if output is None:
         return
     grants = [event for event in guest_log(output)
               if event[0] == 5 and event[2] == GRANT_DIGEST]
-    failures.check(len(grants) == 1 and grants[0][1] == "EV_EFI_ACTION",
-                   f"driver: the log the OS reads holds the grant's event once in PCR 5 "
-                   f"({grants})")
+    failures.check(grants == [(5, "EV_EFI_ACTION", GRANT_DIGEST, GRANT_EVENT.decode())],
+                   "driver: the log the OS reads holds the grant's event once in PCR 5, with "
+                   f"the login's type and text ({len(grants)} found)")
 
 
 def main():
@@ -257,18 +285,19 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
-    parser.add_argument("--case", action="append", choices=("app", "driver"))
+    parser.add_argument("--case", action="append", choices=("app", "driver", "driver-no-tpm"))
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="grant-replay-")
     failures = Failures()
     try:
-        for case in args.case or ("app", "driver"):
+        for case in args.case or ("app", "driver", "driver-no-tpm"):
             print(f"--- {case} on {args.arch}", flush=True)
             try:
-                {"app": case_app, "driver": case_driver}[case](build_dir, args.arch, work,
-                                                               failures)
+                run = {"app": case_app, "driver": case_driver,
+                       "driver-no-tpm": lambda *a: case_driver(*a, tpm=False)}[case]
+                run(build_dir, args.arch, work, failures)
             except MachineError as error:
                 failures.check(False, f"{case}: {error}")
     finally:
