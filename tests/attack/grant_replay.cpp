@@ -93,8 +93,8 @@ BOOLEAN SubmitExchange(void *Context, const UINT8 *Bytes, UINT32 Size, UINT8 *An
                        UINT32 Capacity, UINT32 *AnswerSize) {
   auto *Channel = static_cast<REPLAY_CHANNEL *>(Context);
   ZeroMem(Answer, TPM_HEADER_SIZE);
-  Channel->LastStatus = Channel->Tcg2->SubmitCommand(Channel->Tcg2, Size, const_cast<UINT8 *>(Bytes),
-                                                     Capacity, Answer);
+  Channel->LastStatus = Channel->Tcg2->SubmitCommand(Channel->Tcg2, Size,
+                                                     const_cast<UINT8 *>(Bytes), Capacity, Answer);
   const UINT32 Length = (static_cast<UINT32>(Answer[2]) << 24) |
                         (static_cast<UINT32>(Answer[3]) << 16) |
                         (static_cast<UINT32>(Answer[4]) << 8) | Answer[5];
@@ -195,7 +195,7 @@ const char *ParseLine(const char *At, UINT32 Length, REPLAY_LINE *Parsed) {
     Parsed->Text = At + Offset + ACTION_LENGTH;
     Parsed->TextSize = Length - Offset - ACTION_LENGTH;
     return Parsed->TextSize > TCG2_EVENT_DATA_CAPACITY ? "action text longer than 64 bytes"
-                                                        : nullptr;
+                                                       : nullptr;
   }
   Parsed->Action = FALSE;
   if (Length - Offset != DIGEST_TEXT_LENGTH) {
@@ -288,8 +288,8 @@ void ReplayAll(EFI_TCG2_PROTOCOL *Tcg2, UINTN Size) {
 // \vmlinuz from the image's own volume, its command line from \linux.opt, started.
 EFI_STATUS StartKernel() {
   UINTN OptionsSize = sizeof KernelOptions - sizeof(CHAR16);
-  EFI_STATUS Status = ReadVolumeFile(KERNEL_OPTIONS, reinterpret_cast<char *>(KernelOptions),
-                                     &OptionsSize);
+  EFI_STATUS Status =
+      ReadVolumeFile(KERNEL_OPTIONS, reinterpret_cast<char *>(KernelOptions), &OptionsSize);
   if (EFI_ERROR(Status)) {
     OptionsSize = 0;
   }
@@ -303,16 +303,16 @@ EFI_STATUS StartKernel() {
   }
   WriteFilePath(KERNEL, KernelPath);
   EFI_HANDLE Kernel = nullptr;
-  Status = ImageTables.BootServices->LoadImage(FALSE, ImageTables.ImageHandle, KernelPath,
-                                               nullptr, 0, &Kernel);
+  Status = ImageTables.BootServices->LoadImage(FALSE, ImageTables.ImageHandle, KernelPath, nullptr,
+                                               0, &Kernel);
   Say(Marked().Text("kernel load status=").Hex(Status, 16));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   if (OptionsSize > 0 &&
-      !EFI_ERROR(ImageTables.BootServices->HandleProtocol(
-          Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Loaded)))) {
+      !EFI_ERROR(ImageTables.BootServices->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                          reinterpret_cast<void **>(&Loaded)))) {
     Loaded->LoadOptions = KernelOptions;
     Loaded->LoadOptionsSize = static_cast<UINT32>(OptionsSize);
   }
@@ -325,10 +325,10 @@ EFI_STATUS StartKernel() {
 void ExtendGrant(const char *Where) {
   EFI_TCG2_PROTOCOL *Tcg2 = FindTcg2();
   const EFI_STATUS Status =
-      Tcg2 == nullptr ? EFI_NOT_FOUND
-                      : Tcg2MeasureEvent(Tcg2, GRANT_PCR, GRANT_EVENT_TYPE,
-                                         reinterpret_cast<const UINT8 *>(GRANT_EVENT),
-                                         GRANT_EVENT_SIZE);
+      Tcg2 == nullptr
+          ? EFI_NOT_FOUND
+          : Tcg2MeasureEvent(Tcg2, GRANT_PCR, GRANT_EVENT_TYPE,
+                             reinterpret_cast<const UINT8 *>(GRANT_EVENT), GRANT_EVENT_SIZE);
   Say(Marked().Text("the grant's event extended ").Text(Where).Text(" status=").Hex(Status, 16));
 }
 
@@ -354,8 +354,8 @@ extern "C" EFI_STATUS EFIAPI GrantReplayDriverEntry(EFI_HANDLE ImageHandle,
     return EFI_SUCCESS;
   }
   const EFI_STATUS Status = SystemTable->BootServices->CreateEventEx(
-      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ExtendAtReadyToBoot, nullptr,
-      &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBoot);
+      EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ExtendAtReadyToBoot, nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT,
+      &ReadyToBoot);
   Say(Marked().Text("no TCG2 at entry, waiting for ready-to-boot status=").Hex(Status, 16));
   return EFI_SUCCESS;
 }
@@ -373,7 +373,10 @@ extern "C" EFI_STATUS EFIAPI GrantReplayEntry(EFI_HANDLE ImageHandle,
   UINTN Size = sizeof ListBytes;
   Status = ReadVolumeFile(REPLAY_LIST, ListBytes, &Size);
   TEXT_LINE Line = Marked();
-  Line.Text("list read status=").Hex(Status, 16).Text(" size=").Decimal(EFI_ERROR(Status) ? 0 : Size);
+  Line.Text("list read status=")
+      .Hex(Status, 16)
+      .Text(" size=")
+      .Decimal(EFI_ERROR(Status) ? 0 : Size);
   Say(Line);
   if (!EFI_ERROR(Status)) {
     ReplayAll(Tcg2, Size);
