@@ -228,9 +228,11 @@ def make_initramfs(busybox, path):
         archive.write(_cpio_entry(name, mode, data, inode=inode))
     archive.write(_cpio_entry("dev/console", character, major=5, minor=1, inode=len(entries) + 1))
     archive.write(_cpio_entry("TRAILER!!!", 0, inode=0))
-    with open(path + ".part", "wb") as out:
+    # A part file of this process's own: two tests may make the same file at once.
+    part = f"{path}.{os.getpid()}.part"
+    with open(part, "wb") as out:
         out.write(gzip.compress(archive.getvalue(), 9, mtime=0))
-    os.rename(path + ".part", path)
+    os.replace(part, path)
 
 
 def _elf_needed(path, machine):
@@ -374,9 +376,10 @@ def _tools_archive(folder, tpm=False, crypt=False, arch="x64"):
         archive.write(_cpio_entry(name, mode, data, inode=inode))
     archive.write(_cpio_entry("dev/console", 0o020600, major=5, minor=1,
                               inode=len(entries) + 1))
-    with open(cached + ".part", "wb") as out:
+    part = f"{cached}.{os.getpid()}.part"
+    with open(part, "wb") as out:
         out.write(archive.getvalue())
-    os.rename(cached + ".part", cached)
+    os.replace(part, cached)
     return archive.getvalue()
 
 
@@ -407,8 +410,9 @@ def prepare(build_dir, arch="x64"):
         found = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
         if not found:
             raise RuntimeError(f"{package} holds no boot/vmlinuz-*")
-        shutil.copyfile(found[0], kernel + ".part")
-        os.rename(kernel + ".part", kernel)
+        part = f"{kernel}.{os.getpid()}.part"
+        shutil.copyfile(found[0], part)
+        os.replace(part, kernel)
         with open(version_file, "w") as out:
             out.write(os.path.basename(found[0])[len("vmlinuz-"):] + "\n")
     if not os.path.exists(initrd) or os.path.getmtime(initrd) < os.path.getmtime(__file__):
