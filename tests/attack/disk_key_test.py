@@ -18,7 +18,8 @@ row starts from copies of them.
 
 Each row ends in the kernel with root's script: the PCRs, the volume opened with the token
 (or not), then (for the rows that bypass the password) root extends every event the granted
-boot logged and this boot did not, and tries again. Rows expected to "open" must open and
+boot logged from the login's image to the kernel's (the login's image, its drivers, the grant;
+in the flash form the grant), and tries again. Rows expected to "open" must open and
 read the file back; rows expected to stay "shut" must run the kernel and stay shut both
 times. Each row also says which of the candidate PCR sets were equal to the granted boot's,
 which is what a key sealed to that set would have done (recorded, not judged). The table
@@ -43,7 +44,6 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
 import linux_guest  # noqa: E402
-import qemu_machine  # noqa: E402
 from attack_test import ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, script_output  # noqa: E402
 from linux_test import Console, KeptStore  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
@@ -76,19 +76,6 @@ def read_log(output):
     """The events of the log root read: (PCR, type, SHA-256 digest hex) in order."""
     return [(pcr, kind, digest.hex()) for pcr, kind, digest in
             disk_key_guest.parse_events(output.partition(REPLAY_BEGIN)[0])]
-
-
-def missing_events(granted, this_boot):
-    """What the granted boot logged and this boot did not, per PCR in the granted order:
-    what a replay extends to come as near to the granted values as a PCR allows."""
-    left = list(this_boot)
-    missing = []
-    for event in granted:
-        if event in left:
-            left.remove(event)
-        elif event[0] <= 15:
-            missing.append(event)
-    return missing
 
 
 def replay_script(events):
@@ -262,10 +249,10 @@ class Suite:
         return script
 
     def replay_for(self):
-        """The replay root brings along: every event the granted boot logged that a boot
-        without the login (whose log root also read then) would lack; computed here from the
-        granted log, as root would on a granted boot: the login's own image and what it
-        extended."""
+        """The replay root brings along, read from the granted boot's log as root would on a
+        granted boot: what the login added to it, from its own image to the kernel's (the
+        image, its drivers, the grant); in the flash form, whose lock is no image, the
+        grant."""
         applications = [index for index, event in enumerate(self.granted_log)
                         if event[1] == APPLICATION_EVENT]
         if self.form == "flash" or len(applications) < 2:
