@@ -3,7 +3,7 @@
 key is sealed to the TPM with systemd-cryptenroll, on the README's PCRs, after a granted boot;
 then every way past the password that a form leaves, each ending in the kernel with root
 trying to open the volume (systemd-cryptsetup with the TPM token alone, never a passphrase),
-before and after replaying what the granted boot logged and this one did not.
+before and after replaying what the login added to the granted boot's log.
 
   --form flash   OVMF with the lock in its flash (build/firmware/lock), PCRs 0+2+5+7
   --form disk    stock OVMF, the login a Boot#### installed from the OS, PCRs 0+2+4+5+7
