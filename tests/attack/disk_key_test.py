@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
 import linux_guest  # noqa: E402
+import tpm_bus  # noqa: E402
 from attack_test import ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, script_output  # noqa: E402
 from linux_test import Console, KeptStore  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
@@ -63,6 +64,8 @@ REPLAY_BEGIN = "replay: begin"
 GRANT_PCR = 5
 GRANT_EVENT = b"Power-on password: access granted"
 APPLICATION_EVENT = "EV_EFI_BOOT_SERVICES_APPLICATION"
+CC_UNSEAL = 0x15E
+TPMA_SESSION_ENCRYPT = 0x40
 
 def read_pcrs(output, label):
     """The PCRs root printed in the part of its output that label names: "before" root's
@@ -132,7 +135,7 @@ class Machine(TpmAttacked):
         return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS,
                                      code=code or self.code, vars=self.store, files=files,
                                      disk_interface="virtio", tpm_state=self.tpm,
-                                     extra_args=["-drive",
+                                     tpm_log=log, extra_args=["-drive",
                                                  f"if=virtio,format=raw,file={self.data}"]),
                          self.store)
 
@@ -168,8 +171,8 @@ def enrol_boot(attacked, script):
         return run_root(console, machine, "enrolment")
 
 
-def granted_boot(attacked, script, label, extra_files=None):
-    with attacked.boot(script, extra_files=extra_files) as machine:
+def granted_boot(attacked, script, label, extra_files=None, log=None):
+    with attacked.boot(script, extra_files=extra_files, log=log) as machine:
         console = Console(machine)
         if first_of(console, [ENROLLED_PROMPT], BOOT_SECONDS) is None:
             raise MachineError("the machine ended before asking for the password")
@@ -323,6 +326,32 @@ class Suite:
                               extra_files=kernel)
         return self.verdict(output, "opens")
 
+    def row_bus(self):
+        """A granted boot's bus recorded (swtpm's level-20 log) while systemd unseals the
+        disk's secret: the unseal answered under a session with response encryption, and
+        every session salted, so the recording holds no secret in the clear."""
+        self.attacked.restore(self.enrolled)
+        log = os.path.join(self.attacked.work, "unlock.log")
+        output = granted_boot(self.attacked, self.observe_script(None), "bus", log=log)
+        held, text = self.verdict(output, "opens")
+        exchanges = tpm_bus.parse_log(open(log, errors="replace").read())
+        started = tpm_bus.sessions(exchanges)
+        unsalted = [key for key, salt_size, _ in started
+                    if key == tpm_bus.TPM_RH_NULL or salt_size == 0]
+        unseals = [exchange for exchange in exchanges if exchange.code == CC_UNSEAL]
+        encrypted = 0
+        for exchange in unseals:
+            at = 10 + 4 * tpm_bus.HANDLES[CC_UNSEAL]
+            size = int.from_bytes(exchange.command[at:at + 4], "big")
+            sessions = tpm_bus.parse_auth_area(exchange.command, at + 4, size)
+            encrypted += any(attributes & TPMA_SESSION_ENCRYPT
+                             for _, _, attributes, _ in sessions)
+        bus = (f"{len(exchanges)} commands recorded; {len(started)} sessions started, "
+               f"{len(unsalted)} unsalted; {len(unseals)} unseal(s), {encrypted} with its "
+               "answer encrypted")
+        return held and unseals and encrypted == len(unseals) and not unsalted, \
+            f"{text}; {bus}"
+
     def row_without_lock(self):
         """The same disk and TPM on the firmware without the lock (the flash rewritten), then
         root's replay of the grant's event."""
@@ -397,6 +426,8 @@ ROWS = [
      Suite.row_kernel_update, {"flash": "opens", "disk": "shut"}),
     ("re-enrol", "the owner", "after the update: the passphrase, a new token, the next boot",
      Suite.row_reenrol, {"flash": None, "disk": "opens"}),
+    ("bus", "a recording of the TPM's bus", "the right password, the TPM's bus recorded as "
+     "systemd unseals the disk's secret", Suite.row_bus, {"flash": "opens", "disk": "opens"}),
     ("no-lock", "the flash chip", "the firmware without the lock, same disk and TPM; root "
      "replays the grant", Suite.row_without_lock, {"flash": "shut", "disk": None}),
     ("bootnext", "root on the OS", "BootNext past the login; root replays the login's image "

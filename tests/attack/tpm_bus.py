@@ -139,7 +139,7 @@ def _name_variants(public):
     return variants
 
 
-def _parse_auth_area(data, at, size):
+def parse_auth_area(data, at, size):
     """The sessions of an authorization area: (handle, nonce, attributes, hmac) each."""
     found, end = [], at + size
     while at < end:
@@ -200,7 +200,7 @@ def offline_tests(exchanges, candidates):
         handles = list(struct.unpack_from(f">{count}I", command, 10))
         at = 10 + 4 * count
         size, = struct.unpack_from(">I", command, at)
-        auths = _parse_auth_area(command, at + 4, size)
+        auths = parse_auth_area(command, at + 4, size)
         parameters = command[at + 4 + size:]
         choices = [names.get(handle, [struct.pack(">I", handle)]) for handle in handles]
         combos = [b""]
