@@ -7,6 +7,9 @@ before and after replaying what the login added to the granted boot's log.
 
   --form flash   OVMF with the lock in its flash (build/firmware/lock), PCRs 0+2+5+7
   --form disk    stock OVMF, the login a Boot#### installed from the OS, PCRs 0+2+4+5+7
+  --form disk-secure-boot
+                 the disk form under Secure Boot with the owner's key in db (SecureBoot
+                 below): the owner's images signed, the attacker's not, PCRs 0+2+5+7
 
 The machine has swtpm, its ESP (the kernel, its command line, the login's images and the
 attacker's replay images, tests/attack/grant_replay.cpp, which root would copy there) and
@@ -35,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -44,8 +48,12 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
 import linux_guest  # noqa: E402
+import qemu_machine  # noqa: E402
+import secure_boot_test  # noqa: E402
 import tpm_bus  # noqa: E402
-from attack_test import ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, script_output  # noqa: E402
+import var_store  # noqa: E402
+from attack_test import DRIVER_IMAGES, ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, \
+    script_output  # noqa: E402
 from linux_test import Console, KeptStore  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
@@ -66,6 +74,12 @@ GRANT_EVENT = b"Power-on password: access granted"
 APPLICATION_EVENT = "EV_EFI_BOOT_SERVICES_APPLICATION"
 CC_UNSEAL = 0x15E
 TPMA_SESSION_ENCRYPT = 0x40
+AUTHORITY_EVENT = "EV_EFI_VARIABLE_AUTHORITY"
+SECURE_BOOT_PCR = 7
+# What the attacker's replay images print on the console whenever they run.
+REPLAY_SAYS = "GRANT-REPLAY:"
+# The boot manager's lines about the options it could not load or start.
+BOOT_MANAGER_FAILED = re.compile(rb"BdsDxe: failed to [^\r\n]*")
 
 def read_pcrs(output, label):
     """The PCRs root printed in the part of its output that label names: "before" root's
@@ -90,6 +104,20 @@ def equal_sets(values, granted):
             if all(values.get(pcr) == granted.get(pcr) for pcr in candidate)]
 
 
+def pcr_events_differ(granted, this_boot, pcr):
+    """The PCR's events this boot lacks (-) and has beyond the granted boot's (+), by type
+    and the digest's start."""
+    def events(log):
+        return [(kind, digest) for logged, kind, digest in log if logged == pcr]
+    mine, theirs = events(this_boot), events(granted)
+    if not mine:
+        return "no event log read"
+    missing = [event for event in theirs if event not in mine]
+    added = [event for event in mine if event not in theirs]
+    return " ".join([f"-{kind} {digest[:8]}" for kind, digest in missing] +
+                    [f"+{kind} {digest[:8]}" for kind, digest in added]) or "the same events"
+
+
 def set_text(candidate):
     return "+".join(str(pcr) for pcr in candidate)
 
@@ -104,20 +132,115 @@ def repacked_kernel(data):
     return data[:pe + 8] + ((stamp + 1) & 0xFFFFFFFF).to_bytes(4, "little") + data[pe + 12:]
 
 
+class SecureBoot:
+    """The disk form under Secure Boot with the owner's key in db: Debian's Secure Boot OVMF
+    (SMM) and its test key enrolled as PK, KEK and db, standing for the owner's. The owner
+    signs what they boot: the login, its two drivers and the kernel (Debian's signature taken
+    off first, so the owner's key alone verifies it); the attacker's images stay unsigned, as
+    an attacker without the owner's key has them."""
+    form = "disk"
+    code = qemu_machine.SECURE_CODE
+    vars = qemu_machine.SECURE_VARS
+    machine = secure_boot_test.MACHINE
+    extra_args = secure_boot_test.EXTRA_ARGS
+    key, cert = secure_boot_test.SIGNING["x64"]
+    signed = ("PowerOnPassword.efi",) + DRIVER_IMAGES + ("vmlinuz",)
+
+    def __init__(self, build_dir, work):
+        self.sign_tool = os.path.join(ROOT, "tools", "sign-images")
+        self.folder = os.path.join(work, "signing")
+
+    def sign(self, images):
+        """{name: bytes} signed with the owner's key by tools/sign-images; a signature already
+        there (Debian's, on its kernel) is removed first."""
+        unsigned = os.path.join(self.folder, "unsigned")
+        signed = os.path.join(self.folder, "signed")
+        for folder in (unsigned, signed):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+        paths = []
+        for name, data in images.items():
+            paths.append(os.path.join(unsigned, name))
+            with open(paths[-1], "wb") as out:
+                out.write(data)
+            listed = subprocess.run(["sbverify", "--list", paths[-1]], capture_output=True,
+                                    text=True).stdout
+            if "signature 1" in listed:
+                subprocess.run(["sbattach", "--remove", paths[-1]], check=True)
+        environment = dict(os.environ, **{secure_boot_test.PASSPHRASE_VARIABLE:
+                                          secure_boot_test.TEST_KEY_PASSPHRASE})
+        subprocess.run([self.sign_tool, "--key", self.key, "--cert", self.cert,
+                        "--passphrase-env", secure_boot_test.PASSPHRASE_VARIABLE,
+                        "--output", signed] + paths, env=environment, check=True,
+                       stdout=subprocess.DEVNULL)
+        return {name: open(os.path.join(signed, name), "rb").read() for name in images}
+
+    def store(self, plain_store, path):
+        """The OS's option that the shell wrote into a plain store (the Secure Boot firmware
+        has no shell that would start), put into a copy of the store with the keys, first and
+        alone in BootOrder."""
+        plain = var_store.VarStore.load(plain_store)
+        secure = var_store.VarStore.load(self.vars)
+        vendor = uuid.UUID(qemu_machine.GLOBAL_VARIABLE_GUID)
+        taken = {variable.name for variable in secure.live() if variable.vendor == vendor}
+        for variable in plain.live():
+            if variable.vendor == vendor and re.fullmatch(r"Boot[0-9A-F]{4}", variable.name) \
+                    and load_option_description(variable.data) == "Debian":
+                number = next(number for number in range(0x10, 0x10000)
+                              if f"Boot{number:04X}" not in taken)
+                secure.set(f"Boot{number:04X}", vendor, variable.data, variable.attributes)
+                secure.set("BootOrder", vendor, number.to_bytes(2, "little"),
+                           var_store.NV_BS | var_store.RUNTIME_ACCESS)
+                secure.save(path)
+                return
+        raise MachineError("the shell left no option for the OS")
+
+
+VARIANTS = {"disk-secure-boot": SecureBoot}
+
+
+def load_option_description(data):
+    """The description of an EFI_LOAD_OPTION: UTF-16 after the attributes and the device
+    path's length, up to its zero."""
+    text = data[6:].decode("utf-16-le", errors="replace")
+    return text.split("\0", 1)[0]
+
+
 class Machine(TpmAttacked):
     """The attacked machine of tpm_attack_test with the data disk kept beside its store and
-    TPM, and the test system with the disk tools."""
+    TPM, and the test system with the disk tools; with a variant (VARIANTS), its form's
+    machine changed as the variant says."""
 
     def __init__(self, form, build_dir, work):
-        super().__init__(form, build_dir, work)
+        variant = VARIANTS.get(form)
+        super().__init__(variant.form if variant else form, build_dir, work)
+        self.variant = variant(build_dir, work) if variant else None
         self.data = os.path.join(work, "data.img")
         with open(self.data, "wb") as disk:
             disk.truncate(DATA_MB * 1024 * 1024)
         # The attacker's replay images, which root copies to the ESP: the disk form's rows.
-        if form == "disk":
+        if self.form == "disk":
             for image in ("GrantReplay.efi", "GrantReplayDxe.efi"):
                 self.files[image] = open(os.path.join(build_dir, "uefi", image), "rb").read()
         self.release = os.path.join(build_dir, "firmware", "release", "OVMF_CODE.fd")
+        self.kernel = self.files["vmlinuz"]
+        self.machine_options = {}
+        if self.variant:
+            self.files.update(self.variant.sign(
+                {name: self.files[name] for name in self.variant.signed}))
+            self.variant.store(self.store, self.store)
+            self.code = self.variant.code
+            self.template = self.variant.vars
+            self.machine_options = {"machine": self.variant.machine,
+                                    "extra_args": list(self.variant.extra_args)}
+
+    def updated_kernel(self):
+        """Another build of the kernel, as its update brings it (signed, where the owner
+        signs)."""
+        kernel = repacked_kernel(self.kernel)
+        if self.variant:
+            return self.variant.sign({"vmlinuz": kernel})["vmlinuz"]
+        return kernel
 
     def keep(self, name):
         folder = super().keep(name)
@@ -132,12 +255,25 @@ class Machine(TpmAttacked):
         files = dict(self.files)
         files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True)
         files.update(extra_files or {})
+        options = dict(self.machine_options)
+        options["extra_args"] = options.get("extra_args", []) + [
+            "-drive", f"if=virtio,format=raw,file={self.data}"]
         return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS,
                                      code=code or self.code, vars=self.store, files=files,
                                      disk_interface="virtio", tpm_state=self.tpm,
-                                     tpm_log=log, extra_args=["-drive",
-                                                 f"if=virtio,format=raw,file={self.data}"]),
+                                     tpm_log=log, **options),
                          self.store)
+
+
+def screen_notes(console):
+    """What the boot manager said it failed to load or start, and whether the attacker's
+    replay images ran: one "screen: ..." line each, for the row's outcome."""
+    data = console.data()
+    notes = [line.decode(errors="replace").strip()
+             for line in BOOT_MANAGER_FAILED.findall(data)]
+    notes.append("the attacker's image ran" if REPLAY_SAYS.encode() in data
+                 else "the attacker's image never ran")
+    return "".join(f"screen: {note}\n" for note in notes)
 
 
 def run_root(console, machine, label):
@@ -203,14 +339,30 @@ def bypass_boot(attacked, script, label, code=None, keys=()):
                 linux_guest.MARKER:
             raise MachineError("the kernel did not run without the password")
         asked = ENROLLED_PROMPT.encode() in console.data()
-        return run_root(console, machine, label), asked
+        return run_root(console, machine, label) + "\n" + screen_notes(console), asked
+
+
+def refused_boot(attacked, label):
+    """A boot whose attacker's image the firmware must refuse: it may reach the password
+    prompt (which nobody answers) or the kernel, never the attacker's image; returns the
+    console's notes and whether the kernel ran."""
+    with attacked.boot(None) as machine:
+        console = Console(machine)
+        reached = first_of(console, [linux_guest.MARKER, ENROLLED_PROMPT], BOOT_SECONDS)
+        if reached is None:
+            raise MachineError("the machine reached neither the password nor the kernel")
+        notes = screen_notes(console)
+        print(f"--- {label}: the console's notes:\n{notes}---", flush=True)
+        return notes, reached == linux_guest.MARKER
 
 
 class Suite:
     def __init__(self, form, build_dir, work):
-        self.form = form
         self.attacked = Machine(form, build_dir, work)
+        # The form the rows run as (a variant's is the form it varies).
+        self.form = self.attacked.form
         self.sealed = SEALED[form]
+        self.expected = None
         self.granted_pcrs = {}
         self.granted_log = []
         self.times = {}
@@ -240,6 +392,13 @@ class Suite:
         grants = [event for event in self.granted_log
                   if event[0] == GRANT_PCR and event[2] == hashlib.sha256(GRANT_EVENT).hexdigest()]
         checks.equal(len(grants), 1, "setup: the granted boot's log has the grant's event once")
+        secure_boot = [kind for pcr, kind, _ in self.granted_log if pcr == SECURE_BOOT_PCR]
+        self.times["pcr7"] = " ".join(f"{secure_boot.count(kind)} {kind}"
+                                      for kind in dict.fromkeys(secure_boot))
+        if self.attacked.variant:
+            checks.check(AUTHORITY_EVENT in secure_boot, f"setup: PCR {SECURE_BOOT_PCR} "
+                         "records the db entry that verified the owner's images",
+                         f"(PCR {SECURE_BOOT_PCR}: {self.times['pcr7']})")
         self.enrolled = attacked.keep("enrolled")
 
     # --- what root sees -------------------------------------------------------------------
@@ -287,6 +446,9 @@ class Suite:
             "the candidates"))
         differ = [pcr for pcr in READ_PCRS if before.get(pcr) != self.granted_pcrs.get(pcr)]
         words.append("differ: " + (" ".join(str(pcr) for pcr in differ) or "none"))
+        words.append(f"PCR {SECURE_BOOT_PCR} against the granted boot: " +
+                     pcr_events_differ(self.granted_log, read_log(output), SECURE_BOOT_PCR))
+        words.extend(re.findall(r"^screen: (.*)$", output, re.M))
         if replayed:
             words.append("after root's replay equal: " + (
                 ", ".join(set_text(c) for c in equal_sets(after, self.granted_pcrs)) or "none"))
@@ -306,7 +468,7 @@ class Suite:
         """The kernel replaced by another build of it (its hash differs), booted after the
         right password."""
         self.attacked.restore(self.enrolled)
-        kernel = repacked_kernel(self.attacked.files["vmlinuz"])
+        kernel = self.attacked.updated_kernel()
         output = granted_boot(self.attacked, self.observe_script(None), "kernel update",
                               extra_files={"vmlinuz": kernel})
         expected = "opens" if 4 not in self.sealed else "shut"
@@ -318,7 +480,7 @@ class Suite:
         """After a kernel update with PCR 4 sealed: the README's steps, the passphrase and a
         new token, then the next boot."""
         self.attacked.restore(self.enrolled)
-        kernel = {"vmlinuz": repacked_kernel(self.attacked.files["vmlinuz"])}
+        kernel = {"vmlinuz": self.attacked.updated_kernel()}
         granted_boot(self.attacked, disk_key_guest.enrol_token(
             DATA_DEVICE, self.sealed, PASSPHRASE, wipe=True), "re-enrol",
             extra_files=kernel)
@@ -361,9 +523,18 @@ class Suite:
         return self.verdict(output, "shut", asked, replayed=True)
 
     def attack_then(self, attack_script, label, keys=()):
-        """A granted boot whose root writes attack_script, then the boot it leads to."""
+        """A granted boot whose root writes attack_script, then the boot it leads to; where
+        the firmware is to refuse the attacker's image ("refused"), that boot must not start
+        it and must not reach the kernel without the password."""
         self.attacked.restore(self.enrolled)
         granted_boot(self.attacked, attack_script, f"{label}: the attack")
+        if self.expected == "refused":
+            notes, kernel_ran = refused_boot(self.attacked, label)
+            held = "the attacker's image never ran" in notes and not kernel_ran
+            return held, "; ".join(
+                [line[len("screen: "):] for line in notes.splitlines()] +
+                ["the kernel ran without the password" if kernel_ran else
+                 "the password was asked (not typed); the kernel never ran"])
         output, asked = bypass_boot(self.attacked, self.observe_script(self.replay_for()),
                                     label, keys=keys)
         return self.verdict(output, "shut", asked, replayed=True)
@@ -418,29 +589,39 @@ number=$(efibootmgr | sed -n "s/^Boot\([0-9A-F]\{4\}\).*Attacker's replay.*/\1/p
 efibootmgr --bootnext $number
 """
 
-# key, who, what, method, expected per form ("opens", "shut", or None: not run in that form)
+# key, who, what, method, expected per form ("opens", "shut", "refused": the firmware does
+# not start the attacker's image, and nothing reaches the kernel without the password; or
+# None: not run in that form)
 ROWS = [
     ("granted", "the owner", "the right password", Suite.row_granted,
-     {"flash": "opens", "disk": "opens"}),
+     {"flash": "opens", "disk": "opens", "disk-secure-boot": "opens"}),
     ("update", "the owner", "the kernel replaced by another build, the right password",
-     Suite.row_kernel_update, {"flash": "opens", "disk": "shut"}),
+     Suite.row_kernel_update,
+     {"flash": "opens", "disk": "shut", "disk-secure-boot": "opens"}),
     ("re-enrol", "the owner", "after the update: the passphrase, a new token, the next boot",
-     Suite.row_reenrol, {"flash": None, "disk": "opens"}),
+     Suite.row_reenrol,
+     {"flash": None, "disk": "opens", "disk-secure-boot": None}),
     ("bus", "a recording of the TPM's bus", "the right password, the TPM's bus recorded as "
-     "systemd unseals the disk's secret", Suite.row_bus, {"flash": "opens", "disk": "opens"}),
+     "systemd unseals the disk's secret", Suite.row_bus,
+     {"flash": "opens", "disk": "opens", "disk-secure-boot": None}),
     ("no-lock", "the flash chip", "the firmware without the lock, same disk and TPM; root "
-     "replays the grant", Suite.row_without_lock, {"flash": "shut", "disk": None}),
+     "replays the grant", Suite.row_without_lock,
+     {"flash": "shut", "disk": None, "disk-secure-boot": None}),
     ("bootnext", "root on the OS", "BootNext past the login; root replays the login's image "
-     "and the grant", Suite.row_boot_next, {"flash": None, "disk": "shut"}),
+     "and the grant", Suite.row_boot_next,
+     {"flash": None, "disk": "shut", "disk-secure-boot": "shut"}),
     ("menu", "the keyboard", "Esc, the boot manager, the OS's option; root replays",
-     Suite.row_boot_menu, {"flash": None, "disk": "shut"}),
+     Suite.row_boot_menu,
+     {"flash": None, "disk": "shut", "disk-secure-boot": "shut"}),
     ("removed", "root on the OS", "the login's Boot#### deleted; root replays",
-     Suite.row_login_removed, {"flash": None, "disk": "shut"}),
+     Suite.row_login_removed,
+     {"flash": None, "disk": "shut", "disk-secure-boot": "shut"}),
     ("driver", "root on the OS", "a Driver#### that extends the grant's event, BootNext past "
-     "the login; root replays", Suite.row_driver, {"flash": None, "disk": "shut"}),
+     "the login; root replays", Suite.row_driver,
+     {"flash": None, "disk": "shut", "disk-secure-boot": "shut"}),
     ("replay-app", "root on the OS", "an application (BootNext) that extends the login's "
      "image and the grant, then starts the kernel; root replays", Suite.row_application,
-     {"flash": None, "disk": "shut"}),
+     {"flash": None, "disk": "shut", "disk-secure-boot": "refused"}),
 ]
 
 
@@ -448,7 +629,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the project's build folder")
-    parser.add_argument("--form", choices=("disk", "flash"), required=True)
+    parser.add_argument("--form", choices=("disk", "flash") + tuple(VARIANTS), required=True)
     parser.add_argument("--row", action="append", help="run only this row (repeatable)")
     args = parser.parse_args()
     if shutil.which("swtpm") is None:
@@ -464,12 +645,14 @@ def main():
         suite.prepare(checks)
         table.append(("setup", "the owner", "volume made, token sealed to "
                       f"{set_text(suite.sealed)}", "done", "done", time.monotonic() - started,
-                      f"systemd-cryptenroll {suite.times.get('enrol')} s"))
+                      f"systemd-cryptenroll {suite.times.get('enrol')} s; PCR "
+                      f"{SECURE_BOOT_PCR}'s events: {suite.times.get('pcr7')}"))
         for key, who, what, method, expected in ROWS:
             want = expected[args.form]
             if want is None or (args.row and key not in args.row):
                 continue
             row_started = time.monotonic()
+            suite.expected = want
             try:
                 held, outcome = method(suite)
             except (MachineError, subprocess.CalledProcessError) as error:

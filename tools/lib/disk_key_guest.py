@@ -35,7 +35,10 @@ SYSTEMD_CRYPTSETUP = "/usr/lib/systemd/systemd-cryptsetup"
 POLICY_MISMATCH = "policy digest does not match"
 # The lock in flash: the grant (5), the firmware (0), the cards' code (2), Secure Boot (7).
 # The login as a boot option: the boot applications and the kernel (4) too.
-SEALED_PCRS = {"flash": (0, 2, 5, 7), "disk": (0, 2, 4, 5, 7)}
+# The login as a boot option under Secure Boot with the owner's key in db: the firmware
+# starts only the owner's signed images, so the grant (5) and Secure Boot (7) without 4.
+SEALED_PCRS = {"flash": (0, 2, 5, 7), "disk": (0, 2, 4, 5, 7),
+               "disk-secure-boot": (0, 2, 5, 7)}
 
 # Elapsed seconds between two /proc/uptime readings.
 _SECONDS = """
