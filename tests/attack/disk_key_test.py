@@ -267,11 +267,15 @@ class Machine(TpmAttacked):
 
 def screen_notes(console):
     """What the boot manager said it failed to load or start, and whether the attacker's
-    replay images ran: one "screen: ..." line each, for the row's outcome."""
+    replay images ran (they say so on the console and the debug channel): one "screen: ..."
+    line each, for the row's outcome."""
     data = console.data()
+    debug = b""
+    if os.path.exists(console.machine.debug_log):
+        debug = open(console.machine.debug_log, "rb").read()
     notes = [line.decode(errors="replace").strip()
              for line in BOOT_MANAGER_FAILED.findall(data)]
-    notes.append("the attacker's image ran" if REPLAY_SAYS.encode() in data
+    notes.append("the attacker's image ran" if REPLAY_SAYS.encode() in data + debug
                  else "the attacker's image never ran")
     return "".join(f"screen: {note}\n" for note in notes)
 
@@ -449,6 +453,12 @@ class Suite:
         words.append(f"PCR {SECURE_BOOT_PCR} against the granted boot: " +
                      pcr_events_differ(self.granted_log, read_log(output), SECURE_BOOT_PCR))
         words.extend(re.findall(r"^screen: (.*)$", output, re.M))
+        if expected == "shut":
+            grant = hashlib.sha256(GRANT_EVENT).hexdigest()
+            logged = any(pcr == GRANT_PCR and digest == grant
+                         for pcr, _, digest in read_log(output))
+            words.append("the grant's event " + ("logged" if logged else "not logged")
+                         + " by the firmware")
         if replayed:
             words.append("after root's replay equal: " + (
                 ", ".join(set_text(c) for c in equal_sets(after, self.granted_pcrs)) or "none"))
