@@ -24,7 +24,8 @@ Each row ends in the kernel with root's script: the PCRs, the volume opened with
 boot logged from the login's image to the kernel's (the login's image, its drivers, the grant;
 in the flash form the grant), and tries again. Rows expected to "open" must open and
 read the file back; rows expected to stay "shut" must run the kernel and stay shut both
-times. Each row also says which of the candidate PCR sets were equal to the granted boot's,
+times; a row "refused" (under Secure Boot) must show the firmware refusing the attacker's
+image, which never runs, and reach the password (left untyped), not the kernel. Each row also says which of the candidate PCR sets were equal to the granted boot's,
 which is what a key sealed to that set would have done (recorded, not judged). The table
 closes the run; the exit status is the rows' verdicts.
 """
@@ -146,7 +147,7 @@ class SecureBoot:
     key, cert = secure_boot_test.SIGNING["x64"]
     signed = ("PowerOnPassword.efi",) + DRIVER_IMAGES + ("vmlinuz",)
 
-    def __init__(self, build_dir, work):
+    def __init__(self, work):
         self.sign_tool = os.path.join(ROOT, "tools", "sign-images")
         self.folder = os.path.join(work, "signing")
 
@@ -176,8 +177,8 @@ class SecureBoot:
         return {name: open(os.path.join(signed, name), "rb").read() for name in images}
 
     def store(self, plain_store, path):
-        """The OS's option that the shell wrote into a plain store (the Secure Boot firmware
-        has no shell that would start), put into a copy of the store with the keys, first and
+        """The OS's option that the shell wrote into a plain store (no shell starts on a store
+        with Secure Boot in force), put into a copy of the store with the keys, first and
         alone in BootOrder."""
         plain = var_store.VarStore.load(plain_store)
         secure = var_store.VarStore.load(self.vars)
@@ -214,7 +215,7 @@ class Machine(TpmAttacked):
     def __init__(self, form, build_dir, work):
         variant = VARIANTS.get(form)
         super().__init__(variant.form if variant else form, build_dir, work)
-        self.variant = variant(build_dir, work) if variant else None
+        self.variant = variant(work) if variant else None
         self.data = os.path.join(work, "data.img")
         with open(self.data, "wb") as disk:
             disk.truncate(DATA_MB * 1024 * 1024)
