@@ -35,6 +35,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -76,6 +77,7 @@ APPLICATION_EVENT = "EV_EFI_BOOT_SERVICES_APPLICATION"
 CC_UNSEAL = 0x15E
 TPMA_SESSION_ENCRYPT = 0x40
 AUTHORITY_EVENT = "EV_EFI_VARIABLE_AUTHORITY"
+IMAGE_SECURITY_DATABASE_GUID = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"
 SECURE_BOOT_PCR = 7
 # What the attacker's replay images print on the console whenever they run.
 REPLAY_SAYS = "GRANT-REPLAY:"
@@ -195,6 +197,19 @@ class SecureBoot:
                 secure.save(path)
                 return
         raise MachineError("the shell left no option for the OS")
+
+
+    def authority_digest(self):
+        """The SHA-256 of the PCR 7 event that says db's first entry (the owner's certificate)
+        verified an image: a UEFI_VARIABLE_DATA of db's GUID, the name "db" (no zero) and
+        that one EFI_SIGNATURE_DATA (its owner GUID and the certificate)."""
+        database = uuid.UUID(IMAGE_SECURITY_DATABASE_GUID)
+        db = var_store.VarStore.load(self.vars).get("db", database).data
+        header_size, entry_size = struct.unpack_from("<II", db, 20)
+        entry = db[28 + header_size:28 + header_size + entry_size]
+        name = "db".encode("utf-16-le")
+        return hashlib.sha256(database.bytes_le + struct.pack("<QQ", len(name) // 2, len(entry))
+                              + name + entry).hexdigest()
 
 
 VARIANTS = {"disk-secure-boot": SecureBoot}
@@ -401,9 +416,12 @@ class Suite:
         self.times["pcr7"] = " ".join(f"{secure_boot.count(kind)} {kind}"
                                       for kind in dict.fromkeys(secure_boot))
         if self.attacked.variant:
-            checks.check(AUTHORITY_EVENT in secure_boot, f"setup: PCR {SECURE_BOOT_PCR} "
-                         "records the db entry that verified the owner's images",
-                         f"(PCR {SECURE_BOOT_PCR}: {self.times['pcr7']})")
+            # One event for all the owner's images: the firmware logs each db entry once.
+            authorities = [digest for pcr, kind, digest in self.granted_log
+                           if pcr == SECURE_BOOT_PCR and kind == AUTHORITY_EVENT]
+            checks.equal(authorities, [self.attacked.variant.authority_digest()],
+                         f"setup: PCR {SECURE_BOOT_PCR} records once the db entry (the owner's "
+                         "certificate) that verified the login, its drivers and the kernel")
         self.enrolled = attacked.keep("enrolled")
 
     # --- what root sees -------------------------------------------------------------------
@@ -454,7 +472,7 @@ class Suite:
         words.append(f"PCR {SECURE_BOOT_PCR} against the granted boot: " +
                      pcr_events_differ(self.granted_log, read_log(output), SECURE_BOOT_PCR))
         words.extend(re.findall(r"^screen: (.*)$", output, re.M))
-        if expected == "shut":
+        if asked is not None:
             grant = hashlib.sha256(GRANT_EVENT).hexdigest()
             logged = any(pcr == GRANT_PCR and digest == grant
                          for pcr, _, digest in read_log(output))
