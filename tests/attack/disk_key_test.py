@@ -383,6 +383,7 @@ class Suite:
         self.form = self.attacked.form
         self.sealed = SEALED[form]
         self.expected = None
+        self.secure_boot_events = None
         self.granted_pcrs = {}
         self.granted_log = []
         self.times = {}
@@ -413,7 +414,7 @@ class Suite:
                   if event[0] == GRANT_PCR and event[2] == hashlib.sha256(GRANT_EVENT).hexdigest()]
         checks.equal(len(grants), 1, "setup: the granted boot's log has the grant's event once")
         secure_boot = [kind for pcr, kind, _ in self.granted_log if pcr == SECURE_BOOT_PCR]
-        self.times["pcr7"] = " ".join(f"{secure_boot.count(kind)} {kind}"
+        self.secure_boot_events = " ".join(f"{secure_boot.count(kind)} {kind}"
                                       for kind in dict.fromkeys(secure_boot))
         if self.attacked.variant:
             # One event for all the owner's images: the firmware logs each db entry once.
@@ -675,7 +676,7 @@ def main():
         table.append(("setup", "the owner", "volume made, token sealed to "
                       f"{set_text(suite.sealed)}", "done", "done", time.monotonic() - started,
                       f"systemd-cryptenroll {suite.times.get('enrol')} s; PCR "
-                      f"{SECURE_BOOT_PCR}'s events: {suite.times.get('pcr7')}"))
+                      f"{SECURE_BOOT_PCR}'s events: {suite.secure_boot_events}"))
         for key, who, what, method, expected in ROWS:
             want = expected[args.form]
             if want is None or (args.row and key not in args.row):
