@@ -57,6 +57,8 @@ AAVMF_SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
 AAVMF_SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
 AAVMF_TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 AAVMF_TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+# The stock firmware of each architecture: its code and the store template a machine copies.
+STOCK_FIRMWARE = {"x64": (OVMF_CODE, OVMF_VARS), "aarch64": (AAVMF_CODE, AAVMF_VARS)}
 UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 # Debian's u-boot-qemu: U-Boot's x86_64 build, which boots \\EFI\\BOOT\\BOOTX64.EFI from the
 # disk's EFI system partition by itself after a two-second countdown. It leaves SSE off
