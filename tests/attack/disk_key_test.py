@@ -7,6 +7,9 @@ before and after replaying what the login added to the granted boot's log.
 
   --form flash   OVMF with the lock in its flash (build/firmware/lock), PCRs 0+2+5+7
   --form disk    stock OVMF, the login a Boot#### installed from the OS, PCRs 0+2+4+5+7
+  --arch aarch64 (the disk form) stock AAVMF on virt with tpm-tis-device, a USB keyboard and
+                 the arm64 test OS (console ttyAMA0), the images of build/uefi-aarch64; the
+                 machine is attack_test's with its architecture's tables, the rows the same
 
 The machine has swtpm, its ESP (the kernel, its command line, the login's images and the
 attacker's replay images, tests/attack/grant_replay.cpp, which root would copy there) and
@@ -44,10 +47,11 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
 import linux_guest  # noqa: E402
+import qemu_machine  # noqa: E402
 import tpm_bus  # noqa: E402
 from attack_test import ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, script_output  # noqa: E402
-from linux_test import Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
+from linux_test import Console  # noqa: E402
+from ovmf_machine import MachineError  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 from tpm_attack_test import TpmAttacked, first_of, type_when_asked  # noqa: E402
 
@@ -108,15 +112,16 @@ class Machine(TpmAttacked):
     """The attacked machine of tpm_attack_test with the data disk kept beside its store and
     TPM, and the test system with the disk tools."""
 
-    def __init__(self, form, build_dir, work):
-        super().__init__(form, build_dir, work)
+    def __init__(self, form, build_dir, work, arch="x64"):
+        super().__init__(form, build_dir, work, arch)
         self.data = os.path.join(work, "data.img")
         with open(self.data, "wb") as disk:
             disk.truncate(DATA_MB * 1024 * 1024)
         # The attacker's replay images, which root copies to the ESP: the disk form's rows.
         if form == "disk":
+            images = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch])
             for image in ("GrantReplay.efi", "GrantReplayDxe.efi"):
-                self.files[image] = open(os.path.join(build_dir, "uefi", image), "rb").read()
+                self.files[image] = open(os.path.join(images, image), "rb").read()
         self.release = os.path.join(build_dir, "firmware", "release", "OVMF_CODE.fd")
 
     def keep(self, name):
@@ -130,14 +135,12 @@ class Machine(TpmAttacked):
 
     def boot(self, script=None, extra_files=None, log=None, code=None):
         files = dict(self.files)
-        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True)
+        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True,
+                                                         arch=self.arch)
         files.update(extra_files or {})
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS,
-                                     code=code or self.code, vars=self.store, files=files,
-                                     disk_interface="virtio", tpm_state=self.tpm,
-                                     tpm_log=log, extra_args=["-drive",
-                                                 f"if=virtio,format=raw,file={self.data}"]),
-                         self.store)
+        return self.machine(files, code=code, tpm_state=self.tpm, tpm_log=log,
+                            deadline_seconds=BOOT_SECONDS,
+                            extra_args=["-drive", f"if=virtio,format=raw,file={self.data}"])
 
 
 def run_root(console, machine, label):
@@ -207,9 +210,9 @@ def bypass_boot(attacked, script, label, code=None, keys=()):
 
 
 class Suite:
-    def __init__(self, form, build_dir, work):
+    def __init__(self, form, build_dir, work, arch="x64"):
         self.form = form
-        self.attacked = Machine(form, build_dir, work)
+        self.attacked = Machine(form, build_dir, work, arch)
         self.sealed = SEALED[form]
         self.granted_pcrs = {}
         self.granted_log = []
@@ -449,18 +452,23 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--form", choices=("disk", "flash"), required=True)
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64",
+                        help="aarch64: stock AAVMF (the disk form only)")
     parser.add_argument("--row", action="append", help="run only this row (repeatable)")
     args = parser.parse_args()
+    if args.arch != "x64" and args.form != "disk":
+        parser.error("on AArch64 the disk form runs here (the lock in flash is OVMF's)")
     if shutil.which("swtpm") is None:
         print("swtpm is needed: tools/install-deps installs it")
         return 1
     checks = Checks()
-    work = tempfile.mkdtemp(prefix=f"disk-key-{args.form}-")
+    work = tempfile.mkdtemp(prefix=f"disk-key-{args.form}-{args.arch}-")
+    form = args.form if args.arch == "x64" else f"{args.form} ({args.arch})"
     started = time.monotonic()
     table = []
     suite = None
     try:
-        suite = Suite(args.form, os.path.abspath(args.build), work)
+        suite = Suite(args.form, os.path.abspath(args.build), work, args.arch)
         suite.prepare(checks)
         table.append(("setup", "the owner", "volume made, token sealed to "
                       f"{set_text(suite.sealed)}", "done", "done", time.monotonic() - started,
@@ -487,7 +495,7 @@ def main():
     print("\n| form | row | attacker | what they did | the volume | verdict | time | outcome |")
     print("|---|---|---|---|---|---|---|---|")
     for key, who, what, want, verdict, seconds, outcome in table:
-        print(f"| {args.form} | {key} | {who} | {what} | {want} | {verdict} | "
+        print(f"| {form} | {key} | {who} | {what} | {want} | {verdict} | "
               f"{seconds:.0f} s | {outcome} |")
     if suite is not None:
         unlock = suite.times.get("unlock", [])

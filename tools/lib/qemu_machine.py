@@ -59,6 +59,8 @@ AAVMF_TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 AAVMF_TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
 # The stock firmware of each architecture: its code and the store template a machine copies.
 STOCK_FIRMWARE = {"x64": (OVMF_CODE, OVMF_VARS), "aarch64": (AAVMF_CODE, AAVMF_VARS)}
+# Where the build puts each architecture's images, under the build folder.
+IMAGE_FOLDER = {"x64": "uefi", "aarch64": "uefi-aarch64"}
 UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 # Debian's u-boot-qemu: U-Boot's x86_64 build, which boots \\EFI\\BOOT\\BOOTX64.EFI from the
 # disk's EFI system partition by itself after a two-second countdown. It leaves SSE off
