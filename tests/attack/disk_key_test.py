@@ -133,14 +133,15 @@ class Machine(TpmAttacked):
         super().restore(folder)
         shutil.copyfile(os.path.join(folder, "data.img"), self.data)
 
-    def boot(self, script=None, extra_files=None, log=None, code=None):
+    def boot(self, script=None, extra_files=None, log=None, code=None, extra_args=()):
         files = dict(self.files)
         files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True,
                                                          arch=self.arch)
         files.update(extra_files or {})
         return self.machine(files, code=code, tpm_state=self.tpm, tpm_log=log,
                             deadline_seconds=BOOT_SECONDS,
-                            extra_args=["-drive", f"if=virtio,format=raw,file={self.data}"])
+                            extra_args=["-drive", f"if=virtio,format=raw,file={self.data}",
+                                        *extra_args])
 
 
 def run_root(console, machine, label):
@@ -186,8 +187,10 @@ def granted_boot(attacked, script, label, extra_files=None, log=None):
 def bypass_boot(attacked, script, label, code=None, keys=()):
     """A boot that must reach the kernel without the password: keys pressed from power-on
     (each a list of QMP names, waited for by the text before it); returns root's output and
-    whether the password was asked."""
-    with attacked.boot(script, code=code) as machine:
+    whether the password was asked. Keys need the firmware's own wait before its default
+    option."""
+    wait = qemu_machine.FIRMWARE_WAIT_ARGS[attacked.arch] if keys else ()
+    with attacked.boot(script, code=code, extra_args=wait) as machine:
         console = Console(machine)
         for wait_for, names in keys:
             end = time.monotonic() + BOOT_SECONDS
