@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 from linux_test import KERNEL_OPTIONS, PASSWORD, WRONG, Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
+from ovmf_machine import MachineError, OvmfMachine, machine_options  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 
 ATTACKER_PASSWORD = "owned 1"
@@ -156,23 +156,30 @@ CASES = [
 
 
 class Attacked:
-    """One machine under attack: its variable store, its ESP's files and the stick."""
+    """One machine under attack: its variable store, its ESP's files and the stick. arch
+    "aarch64" (the disk form only) is stock AAVMF on virt with the arm64 test OS; what differs
+    comes from the architecture's tables (qemu_machine's STOCK_FIRMWARE, IMAGE_FOLDER and
+    BOOT_FILE, linux_guest's command line, ovmf_machine's machine_options)."""
 
-    def __init__(self, form, build_dir, work):
+    def __init__(self, form, build_dir, work, arch="x64"):
+        if form == "flash" and arch != "x64":
+            raise MachineError("the flash form's firmware with the lock is OVMF's here")
         self.form = form
+        self.arch = arch
         self.build_dir = build_dir
         self.work = work
-        self.guest = linux_guest.prepare(build_dir)
-        images = os.path.join(build_dir, "uefi")
+        self.guest = linux_guest.prepare(build_dir, arch)
+        images = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch])
         self.files = {"vmlinuz": open(self.guest["kernel"], "rb").read(),
-                      KERNEL_OPTIONS: (linux_guest.COMMAND_LINE + "\0").encode("utf-16-le")}
+                      KERNEL_OPTIONS: (linux_guest.command_line(arch) + "\0").encode(
+                          "utf-16-le")}
         for image in ("PowerOnPassword.efi", "AttackerMarker.efi", "AttackerMarkerDxe.efi") + \
                 DRIVER_IMAGES:
             self.files[image] = open(os.path.join(images, image), "rb").read()
         marker = self.files["AttackerMarker.efi"]
         self.stick = os.path.join(work, "stick.img")
-        qemu_machine.make_esp_disk(self.stick, {"EFI/BOOT/BOOTX64.EFI": marker,
-                                                "AttackerMarker.efi": marker})
+        qemu_machine.make_esp_disk(self.stick, {
+            "EFI/BOOT/" + qemu_machine.BOOT_FILE[arch]: marker, "AttackerMarker.efi": marker})
         self.store = os.path.join(work, "vars.fd")
         firmware = os.path.join(build_dir, "firmware")
         if form == "flash":
@@ -180,8 +187,9 @@ class Attacked:
             setup_code = os.path.join(firmware, "release", "OVMF_CODE.fd")
             shutil.copyfile(os.path.join(firmware, "release", "OVMF_VARS.fd"), self.store)
         else:
-            self.code = setup_code = qemu_machine.OVMF_CODE
-            shutil.copyfile(qemu_machine.OVMF_VARS, self.store)
+            self.code, template = qemu_machine.STOCK_FIRMWARE[arch]
+            setup_code = self.code
+            shutil.copyfile(template, self.store)
         # The OS's own option, first in BootOrder, as an installed OS leaves it. The shell's
         # bcfg refuses -opt at position 0: the option goes second and then moves up.
         folder = tempfile.mkdtemp(prefix="shell-", dir=work)
@@ -189,18 +197,28 @@ class Attacked:
             'bcfg boot add 1 fs0:\\vmlinuz "Debian"',
             f"bcfg boot -opt 1 fs0:\\{KERNEL_OPTIONS}",
             "bcfg boot mv 1 0",
-        ], folder, files=self.files, timeout=90, disk_interface="virtio")
+        ], folder, files=self.files, timeout=120, arch=arch, disk_interface="virtio")
         shutil.rmtree(folder, ignore_errors=True)
         if not re.search(r"Add Boot[0-9A-Fa-f]{4} as", output):
             raise MachineError(f"bcfg wrote no option for the OS:\n{output[-1500:]}")
 
+    def machine(self, files, code=None, extra_args=(), deadline_seconds=BOOT_SECONDS,
+                **options):
+        """The machine of one boot: the store, the ESP with files, the firmware's code (the
+        form's unless given), and the architecture's devices with extra_args after them."""
+        arch_options = machine_options(self.arch)
+        arch_options["extra_args"] = arch_options.get("extra_args", []) + list(extra_args)
+        return KeptStore(OvmfMachine(None, None, deadline_seconds=deadline_seconds,
+                                     code=code or self.code, vars=self.store, files=files,
+                                     disk_interface="virtio", **arch_options, **options),
+                         self.store)
+
     def boot(self, script=None, extra_files=None):
         files = dict(self.files)
-        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script)
+        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script,
+                                                         arch=self.arch)
         files.update(extra_files or {})
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                                     vars=self.store, files=files, disk=self.stick,
-                                     disk_interface="virtio"), self.store)
+        return self.machine(files, disk=self.stick)
 
 
 def script_output(console):

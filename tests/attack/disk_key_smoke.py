@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The disk-key guest's scripts (tools/lib/disk_key_guest.py) checked on their own: a
-developer's check, not a ctest, on stock OVMF with swtpm and a second 64 MiB virtio disk:
+developer's check, not a ctest, on stock OVMF (with --arch aarch64, AAVMF and the arm64 test
+OS) with swtpm and a second 64 MiB virtio disk:
 
-    python3 tests/attack/disk_key_smoke.py --build build
+    python3 tests/attack/disk_key_smoke.py --build build [--arch aarch64]
 
 boot 1 makes the volume and enrols a token on PCR 7; boot 2 opens it with no passphrase and
 reads the file back; boot 3 extends PCR 7 first and must stay shut with systemd's "policy
@@ -35,7 +36,7 @@ DATA_DISK_MB = 64
 BOOT_SECONDS = 300
 
 
-def _smoke(build_dir, memory_mb):
+def _smoke(build_dir, memory_mb, arch):
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     sys.path.insert(0, here)
@@ -45,7 +46,7 @@ def _smoke(build_dir, memory_mb):
     import qemu_machine
     from attack_test import script_output
     from linux_test import KERNEL_OPTIONS, Console
-    from ovmf_machine import MachineError, OvmfMachine
+    from ovmf_machine import MachineError, OvmfMachine, machine_options
 
     if shutil.which("swtpm") is None:
         print("swtpm is needed: tools/install-deps installs it")
@@ -61,18 +62,20 @@ def _smoke(build_dir, memory_mb):
             failures.append(what)
 
     try:
-        guest = linux_guest.prepare(build_dir)
+        code, template = qemu_machine.STOCK_FIRMWARE[arch]
+        guest = linux_guest.prepare(build_dir, arch)
         files = {"vmlinuz": open(guest["kernel"], "rb").read(),
-                 KERNEL_OPTIONS: (linux_guest.COMMAND_LINE + "\0").encode("utf-16-le")}
+                 KERNEL_OPTIONS: (linux_guest.command_line(arch) + "\0").encode("utf-16-le")}
         store = os.path.join(work, "vars.fd")
-        shutil.copyfile(qemu_machine.OVMF_VARS, store)
+        shutil.copyfile(template, store)
         # The kernel as the first boot option, as tests/attack/attack_test.py's machines have
         # it: bcfg refuses -opt at position 0, so it goes second and moves up.
-        output = qemu_machine.run_shell_script(qemu_machine.OVMF_CODE, store, [
+        output = qemu_machine.run_shell_script(code, store, [
             'bcfg boot add 1 fs0:\\vmlinuz "Debian"',
             f"bcfg boot -opt 1 fs0:\\{KERNEL_OPTIONS}",
             "bcfg boot mv 1 0",
-        ], os.path.join(work, "shell"), files=files, timeout=90, disk_interface="virtio")
+        ], os.path.join(work, "shell"), files=files, timeout=120, arch=arch,
+            disk_interface="virtio")
         if not re.search(r"Add Boot[0-9A-Fa-f]{4} as", output):
             raise MachineError(f"bcfg wrote no option for the OS:\n{output[-1500:]}")
         data = os.path.join(work, "data.img")
@@ -80,10 +83,11 @@ def _smoke(build_dir, memory_mb):
             out.truncate(DATA_DISK_MB * 1024 * 1024)
         tpm = os.path.join(work, "tpm")
         started = time.monotonic()
-        initrd = linux_guest.tools_initramfs(build_dir, "true\n", crypt=True)
+        initrd = linux_guest.tools_initramfs(build_dir, "true\n", crypt=True, arch=arch)
         print(f"initramfs: {len(initrd)} bytes gzipped (made in "
               f"{time.monotonic() - started:.1f} s)", flush=True)
-        extra = ["-drive", f"if=virtio,format=raw,file={data}"]
+        options = machine_options(arch)
+        extra = options.pop("extra_args", []) + ["-drive", f"if=virtio,format=raw,file={data}"]
         if memory_mb is not None:
             extra += ["-m", str(memory_mb)]
 
@@ -91,11 +95,10 @@ def _smoke(build_dir, memory_mb):
             started = time.monotonic()
             boot_files = dict(files)
             boot_files["initrd.gz"] = linux_guest.tools_initramfs(build_dir, script,
-                                                                  crypt=True)
-            with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS,
-                             code=qemu_machine.OVMF_CODE, vars=store, files=boot_files,
-                             disk_interface="virtio", tpm_state=tpm,
-                             extra_args=extra) as machine:
+                                                                  crypt=True, arch=arch)
+            with OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=code, vars=store,
+                             files=boot_files, disk_interface="virtio", tpm_state=tpm,
+                             extra_args=extra, **options) as machine:
                 console = Console(machine)
                 if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
                     raise MachineError(f"{label}: the OS did not boot:\n"
@@ -153,8 +156,9 @@ def main():
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--memory", type=int, help="guest memory in MiB (QEMU's -m; default "
                         "qemu_machine's)")
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64")
     args = parser.parse_args()
-    return _smoke(os.path.abspath(args.build), args.memory)
+    return _smoke(os.path.abspath(args.build), args.memory, args.arch)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ before and after replaying what the login added to the granted boot's log.
   --form disk-secure-boot
                  the disk form under Secure Boot with the owner's key in db (SecureBoot
                  below): the owner's images signed, the attacker's not, PCRs 0+2+5+7
+  --arch aarch64 (the disk form) stock AAVMF on virt with tpm-tis-device, a USB keyboard and
+                 the arm64 test OS (console ttyAMA0), the images of build/uefi-aarch64; the
+                 machine is attack_test's with its architecture's tables, the rows the same
 
 The machine has swtpm, its ESP (the kernel, its command line, the login's images and the
 attacker's replay images, tests/attack/grant_replay.cpp, which root would copy there) and
@@ -56,8 +59,8 @@ import tpm_bus  # noqa: E402
 import var_store  # noqa: E402
 from attack_test import DRIVER_IMAGES, ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, \
     script_output  # noqa: E402
-from linux_test import Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine  # noqa: E402
+from linux_test import Console  # noqa: E402
+from ovmf_machine import MachineError  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 from tpm_attack_test import TpmAttacked, first_of, type_when_asked  # noqa: E402
 
@@ -227,17 +230,18 @@ class Machine(TpmAttacked):
     TPM, and the test system with the disk tools; with a variant (VARIANTS), its form's
     machine changed as the variant says."""
 
-    def __init__(self, form, build_dir, work):
+    def __init__(self, form, build_dir, work, arch="x64"):
         variant = VARIANTS.get(form)
-        super().__init__(variant.form if variant else form, build_dir, work)
+        super().__init__(variant.form if variant else form, build_dir, work, arch)
         self.variant = variant(work) if variant else None
         self.data = os.path.join(work, "data.img")
         with open(self.data, "wb") as disk:
             disk.truncate(DATA_MB * 1024 * 1024)
         # The attacker's replay images, which root copies to the ESP: the disk form's rows.
         if self.form == "disk":
+            images = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch])
             for image in ("GrantReplay.efi", "GrantReplayDxe.efi"):
-                self.files[image] = open(os.path.join(build_dir, "uefi", image), "rb").read()
+                self.files[image] = open(os.path.join(images, image), "rb").read()
         self.release = os.path.join(build_dir, "firmware", "release", "OVMF_CODE.fd")
         self.kernel = self.files["vmlinuz"]
         self.machine_options = {}
@@ -267,18 +271,17 @@ class Machine(TpmAttacked):
         super().restore(folder)
         shutil.copyfile(os.path.join(folder, "data.img"), self.data)
 
-    def boot(self, script=None, extra_files=None, log=None, code=None):
+    def boot(self, script=None, extra_files=None, log=None, code=None, extra_args=()):
         files = dict(self.files)
-        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True)
+        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, crypt=True,
+                                                         arch=self.arch)
         files.update(extra_files or {})
         options = dict(self.machine_options)
-        options["extra_args"] = options.get("extra_args", []) + [
-            "-drive", f"if=virtio,format=raw,file={self.data}"]
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS,
-                                     code=code or self.code, vars=self.store, files=files,
-                                     disk_interface="virtio", tpm_state=self.tpm,
-                                     tpm_log=log, **options),
-                         self.store)
+        return self.machine(files, code=code, tpm_state=self.tpm, tpm_log=log,
+                            deadline_seconds=BOOT_SECONDS,
+                            extra_args=options.pop("extra_args", []) + [
+                                "-drive", f"if=virtio,format=raw,file={self.data}",
+                                *extra_args], **options)
 
 
 def screen_notes(console):
@@ -339,8 +342,10 @@ def granted_boot(attacked, script, label, extra_files=None, log=None):
 def bypass_boot(attacked, script, label, code=None, keys=()):
     """A boot that must reach the kernel without the password: keys pressed from power-on
     (each a list of QMP names, waited for by the text before it); returns root's output and
-    whether the password was asked."""
-    with attacked.boot(script, code=code) as machine:
+    whether the password was asked. Keys need the firmware's own wait before its default
+    option."""
+    wait = qemu_machine.FIRMWARE_WAIT_ARGS[attacked.arch] if keys else ()
+    with attacked.boot(script, code=code, extra_args=wait) as machine:
         console = Console(machine)
         for wait_for, names in keys:
             end = time.monotonic() + BOOT_SECONDS
@@ -377,8 +382,8 @@ def refused_boot(attacked, label):
 
 
 class Suite:
-    def __init__(self, form, build_dir, work):
-        self.attacked = Machine(form, build_dir, work)
+    def __init__(self, form, build_dir, work, arch="x64"):
+        self.attacked = Machine(form, build_dir, work, arch)
         # The form the rows run as (a variant's is the form it varies).
         self.form = self.attacked.form
         self.sealed = SEALED[form]
@@ -660,18 +665,23 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--form", choices=("disk", "flash") + tuple(VARIANTS), required=True)
+    parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64",
+                        help="aarch64: stock AAVMF (the disk form only)")
     parser.add_argument("--row", action="append", help="run only this row (repeatable)")
     args = parser.parse_args()
+    if args.arch != "x64" and args.form != "disk":
+        parser.error("on AArch64 the disk form runs here (the lock in flash is OVMF's)")
     if shutil.which("swtpm") is None:
         print("swtpm is needed: tools/install-deps installs it")
         return 1
     checks = Checks()
-    work = tempfile.mkdtemp(prefix=f"disk-key-{args.form}-")
+    work = tempfile.mkdtemp(prefix=f"disk-key-{args.form}-{args.arch}-")
+    form = args.form if args.arch == "x64" else f"{args.form} ({args.arch})"
     started = time.monotonic()
     table = []
     suite = None
     try:
-        suite = Suite(args.form, os.path.abspath(args.build), work)
+        suite = Suite(args.form, os.path.abspath(args.build), work, args.arch)
         suite.prepare(checks)
         table.append(("setup", "the owner", "volume made, token sealed to "
                       f"{set_text(suite.sealed)}", "done", "done", time.monotonic() - started,
@@ -700,7 +710,7 @@ def main():
     print("\n| form | row | attacker | what they did | the volume | verdict | time | outcome |")
     print("|---|---|---|---|---|---|---|---|")
     for key, who, what, want, verdict, seconds, outcome in table:
-        print(f"| {args.form} | {key} | {who} | {what} | {want} | {verdict} | "
+        print(f"| {form} | {key} | {who} | {what} | {want} | {verdict} | "
               f"{seconds:.0f} s | {outcome} |")
     if suite is not None:
         unlock = suite.times.get("unlock", [])

@@ -204,20 +204,19 @@ class TpmAttacked(Kept, Attacked):
     the test system with tpm2-tools."""
     has_os = True
 
-    def __init__(self, form, build_dir, work):
-        super().__init__(form, build_dir, work)
+    def __init__(self, form, build_dir, work, arch="x64"):
+        super().__init__(form, build_dir, work, arch)
         self.tpm = os.path.join(work, "tpm")
         self.template = os.path.join(build_dir, "firmware", "release", "OVMF_VARS.fd") \
-            if form == "flash" else qemu_machine.OVMF_VARS
+            if form == "flash" else qemu_machine.STOCK_FIRMWARE[arch][1]
 
     def boot(self, script=None, extra_files=None, log=None):
         files = dict(self.files)
-        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, tpm=True)
+        files["initrd.gz"] = linux_guest.tools_initramfs(self.build_dir, script, tpm=True,
+                                                         arch=self.arch)
         files.update(extra_files or {})
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                                     vars=self.store, files=files, disk=self.stick,
-                                     disk_interface="virtio", tpm_state=self.tpm,
-                                     tpm_log=log), self.store)
+        return self.machine(files, disk=self.stick, tpm_state=self.tpm, tpm_log=log,
+                            deadline_seconds=BOOT_SECONDS)
 
 
 class ArmAttacked(Kept):

@@ -57,6 +57,15 @@ AAVMF_SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
 AAVMF_SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
 AAVMF_TEST_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 AAVMF_TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+# The stock firmware of each architecture: its code and the store template a machine copies.
+STOCK_FIRMWARE = {"x64": (OVMF_CODE, OVMF_VARS), "aarch64": (AAVMF_CODE, AAVMF_VARS)}
+# Where the build puts each architecture's images, under the build folder.
+IMAGE_FOLDER = {"x64": "uefi", "aarch64": "uefi-aarch64"}
+# What gives a machine the firmware's default wait before its default option, in which a key
+# from power-on reaches the firmware's menus: qemu_command's AArch64 machine shortens the wait
+# to nothing (-boot splash-time=0), and AAVMF keeps that in its Timeout variable, so the
+# machine is given AAVMF's default of 5 s back explicitly; OVMF's machine keeps its own.
+FIRMWARE_WAIT_ARGS = {"x64": [], "aarch64": ["-boot", "menu=on,splash-time=5000"]}
 UBOOT_ARM64 = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 # Debian's u-boot-qemu: U-Boot's x86_64 build, which boots \\EFI\\BOOT\\BOOTX64.EFI from the
 # disk's EFI system partition by itself after a two-second countdown. It leaves SSE off
