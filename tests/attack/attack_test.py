@@ -234,6 +234,18 @@ def script_output(console):
     return text.decode(errors="replace").strip(), int(status.group()) if status else None
 
 
+def install(attacked):
+    """The README's installation, from the OS booted without the login: efibootmgr's output
+    and the script's status."""
+    with attacked.boot(INSTALL) as machine:
+        console = Console(machine)
+        if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
+            raise MachineError("the OS did not boot before the installation")
+        output, status = script_output(console)
+        machine.wait_exit(timeout=60)
+    return output, status
+
+
 def granted_boot(machine, console):
     """The right password at the enrolled prompt, then the OS; returns the script's output."""
     if not console.wait(ENROLLED_PROMPT, timeout=BOOT_SECONDS):
@@ -455,13 +467,7 @@ def main():
     try:
         attacked = Attacked(args.form, build_dir, work)
         if args.form == "disk":
-            # The README's installation, from the OS booted without the login.
-            with attacked.boot(INSTALL) as machine:
-                console = Console(machine)
-                if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
-                    raise MachineError("the OS did not boot before the installation")
-                output, status = script_output(console)
-                machine.wait_exit(timeout=60)
+            output, status = install(attacked)
             print("--- the README's installation (status {})\n{}\n---".format(status, output))
             order = re.search(r"^BootOrder: (\S+)", output, re.M)
             labels = dict(re.findall(r"^Boot([0-9A-F]{4})\*? (.+?)\s*$", output, re.M))

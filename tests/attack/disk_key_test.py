@@ -57,7 +57,7 @@ import qemu_machine  # noqa: E402
 import secure_boot_test  # noqa: E402
 import tpm_bus  # noqa: E402
 import var_store  # noqa: E402
-from attack_test import DRIVER_IMAGES, ENROLLED_PROMPT, INSTALL, NOT_ENROLLED, \
+from attack_test import DRIVER_IMAGES, ENROLLED_PROMPT, NOT_ENROLLED, install, \
     script_output  # noqa: E402
 from linux_test import Console  # noqa: E402
 from ovmf_machine import MachineError  # noqa: E402
@@ -396,12 +396,7 @@ class Suite:
     def prepare(self, checks):
         attacked = self.attacked
         if self.form == "disk":
-            with attacked.boot(INSTALL) as machine:
-                console = Console(machine)
-                if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
-                    raise MachineError("the OS did not boot before the installation")
-                output, status = script_output(console)
-                machine.wait_exit(timeout=60)
+            _, status = install(attacked)
             checks.equal(status, 0, "install: efibootmgr puts the login first")
         output = enrol_boot(attacked, disk_key_guest.make_volume(DATA_DEVICE, PASSPHRASE))
         made = re.search(r"^volume: made in ([\d.]+) s", output, re.M)

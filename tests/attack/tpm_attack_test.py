@@ -72,8 +72,8 @@ import qemu_machine  # noqa: E402
 import tpm_bus  # noqa: E402
 import var_store  # noqa: E402
 import verifier  # noqa: E402
-from attack_test import (ATTACKER_PASSWORD, CANNOT_READ, ENROLLED_PROMPT, INSTALL,  # noqa: E402
-                         NOT_ENROLLED, Attacked, script_output)
+from attack_test import (ATTACKER_PASSWORD, CANNOT_READ, ENROLLED_PROMPT,  # noqa: E402
+                         NOT_ENROLLED, Attacked, install, script_output)
 from linux_test import Console, KeptStore  # noqa: E402
 from ovmf_machine import MachineError, OvmfMachine, machine_options  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
@@ -378,12 +378,7 @@ class Suite:
     def prepare(self, checks):
         attacked = self.attacked
         if self.form == "disk":
-            with attacked.boot(INSTALL) as machine:
-                console = Console(machine)
-                if not console.wait(linux_guest.MARKER, timeout=BOOT_SECONDS):
-                    raise MachineError("the OS did not boot before the installation")
-                output, status = script_output(console)
-                machine.wait_exit(timeout=60)
+            _, status = install(attacked)
             checks.equal(status, 0, "install: efibootmgr puts the login first")
         self.logs = [os.path.join(self.work, name) for name in ("enrol.log", "tries.log")]
         by_tpm = enrol(attacked, self.logs[0])
