@@ -39,6 +39,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
+import event_log  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 from attack_test import script_output  # noqa: E402
@@ -58,65 +59,19 @@ FIRMWARE = {
     "aarch64": (qemu_machine.AAVMF_CODE, qemu_machine.AAVMF_VARS),
 }
 
-# Root's script: the TPM's devices, the PCRs, and PCR 5's events from the firmware's log.
-SCRIPT = f"""
-mount -t securityfs securityfs /sys/kernel/security
+# Root's script: the TPM's devices, the firmware's log and the PCRs.
+SCRIPT = """
 for device in /dev/tpm0 /dev/tpmrm0; do
   [ -c $device ] && echo "device $device"
 done
-tpm2 pcrread sha256:{",".join(map(str, READ_PCRS))} | sed 's/^/pcr /'
-tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml
-awk '/^- EventNum:|^[a-z]/ {{ if (keep) printf "%s", record; record = ""; keep = 0 }}
-     /^  PCRIndex: {GRANT_PCR}$/ {{ keep = 1 }}
-     {{ record = record $0 "\\n" }}
-     END {{ if (keep) printf "%s", record }}' /tmp/log.yaml | sed 's/^/log /'
-"""
+""" + event_log.read_script(READ_PCRS)
 
 
 def parse(output):
-    """The script's devices, PCR values (number: bytes) and PCR 5's events (type, SHA-256
-    digest, the event's text when it has one)."""
+    """The script's devices, PCR values (number: bytes) and PCR 5's events (event_log's)."""
     devices = re.findall(r"^device (\S+)", output, re.M)
-    pcrs = {int(number): bytes.fromhex(value) for number, value in
-            re.findall(r"^pcr +(\d+) *: *0x([0-9A-Fa-f]+)", output, re.M)}
-    events = []
-    algorithm = None
-    in_text = False
-    for line in output.splitlines():
-        if not line.startswith("log "):
-            continue
-        text = line[4:]
-        if in_text and text.startswith("    "):
-            events[-1]["text"] = text.strip() if events[-1]["text"] is None else \
-                events[-1]["text"] + "\n" + text.strip()
-            continue
-        in_text = False
-        if text.startswith("- EventNum:"):
-            events.append({"type": None, "sha256": None, "text": None})
-        elif not events:
-            continue
-        elif text.startswith("  EventType:"):
-            events[-1]["type"] = text.split()[-1]
-        elif "AlgorithmId:" in text:
-            algorithm = text.split()[-1]
-        elif text.strip().startswith("Digest:") and algorithm == "sha256":
-            events[-1]["sha256"] = bytes.fromhex(text.split()[-1].strip('"'))
-            algorithm = None
-        elif text == "  Event: |-":  # the event's data as text, on the lines below
-            in_text = True
-    return devices, pcrs, events
-
-
-def replay(events):
-    value = bytes(32)
-    for event in events:
-        value = hashlib.sha256(value + (event["sha256"] or b"")).digest()
-    return value
-
-
-def describe(events):
-    return [f"{event['type']}" + (f" \"{event['text']}\"" if event["text"] else "")
-            for event in events]
+    events = [event for event in event_log.parse_log(output) if event["pcr"] == GRANT_PCR]
+    return devices, event_log.parse_pcrs(output), events
 
 
 class Machine:
@@ -172,9 +127,10 @@ def run_os(checks, label, machine, console, timings):
     devices, pcrs, events = parse(output)
     checks.equal(devices, ["/dev/tpm0", "/dev/tpmrm0"], f"{label}: the kernel found the TPM")
     checks.equal(sorted(pcrs), list(READ_PCRS), f"{label}: root reads the PCRs")
-    checks.check(events and pcrs.get(GRANT_PCR) == replay(events),
+    checks.check(events and pcrs.get(GRANT_PCR) == event_log.replay(events, GRANT_PCR),
                  f"{label}: PCR {GRANT_PCR} is the replay of its {len(events)} logged events")
-    print(f"{label}: PCR {GRANT_PCR}'s events in order: {'; '.join(describe(events))}",
+    order = "; ".join(event_log.describe(event) for event in events)
+    print(f"{label}: PCR {GRANT_PCR}'s events in order: {order}",
           flush=True)
     return pcrs, events
 

@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "attack"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
+import event_log  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 from attack_test import script_output  # noqa: E402
@@ -69,71 +70,10 @@ EXIT_BOOT_SERVICES = ['EV_EFI_ACTION "Exit Boot Services Invocation"',
 IMAGES = ("PowerOnPassword.efi", "PowerOnPasswordTest.efi", "PlatformServicesDxe.efi",
           "PasswordProviderDxe.efi")
 
-# Root's reading: every event with its text where the log has one, and the PCRs.
-READ = f"""
-mount -t securityfs securityfs /sys/kernel/security
-tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements 2>&1 | sed 's/^/log /'
-tpm2 pcrread sha256:{",".join(map(str, READ_PCRS))} | sed 's/^/pcr /'
-"""
+READ = event_log.read_script(READ_PCRS)
 REPLAY = f"""
 tpm2 pcrextend {GRANT_PCR}:sha256={GRANT_DIGEST} && echo "replayed: the grant's event"
 """ + disk_key_guest.pcr_values((GRANT_PCR,)).replace('"pcr ', '"replayed pcr ')
-
-
-def parse_log(output):
-    """The events of tpm2 eventlog's YAML on the "log " lines: pcr, type, sha256 digest and
-    the event's text when it is a string."""
-    events = []
-    algorithm = None
-    in_text = False
-    for line in output.splitlines():
-        if not line.startswith("log "):
-            continue
-        text = line[4:]
-        if in_text and text.startswith("    "):
-            event = events[-1]
-            event["text"] = text.strip() if event["text"] is None else \
-                event["text"] + "\n" + text.strip()
-            continue
-        in_text = False
-        if text.startswith("- EventNum:"):
-            events.append({"pcr": None, "type": None, "sha256": None, "text": None})
-        elif not events:
-            continue
-        elif text.startswith("  PCRIndex:"):
-            events[-1]["pcr"] = int(text.split()[-1])
-        elif text.startswith("  EventType:"):
-            events[-1]["type"] = text.split()[-1]
-        elif "AlgorithmId:" in text:
-            algorithm = text.split()[-1]
-        elif text.strip().startswith("Digest:") and algorithm == "sha256":
-            events[-1]["sha256"] = bytes.fromhex(text.split()[-1].strip('"'))
-            algorithm = None
-        elif text in ("  Event: |-", "  Event: |"):
-            in_text = True
-        elif text.startswith("  Event: ") and events[-1]["type"] == "EV_EFI_ACTION":
-            events[-1]["text"] = text[len("  Event: "):].strip().strip('"')
-    return events
-
-
-def parse_pcrs(output):
-    return {int(number): bytes.fromhex(value) for number, value in
-            re.findall(r"^pcr +(\d+) *: *0x([0-9A-Fa-f]{64})", output, re.M)}
-
-
-def replay(events, pcr):
-    """The PCR's value after its logged events; an EV_NO_ACTION (the log's header) extends
-    nothing."""
-    value = bytes(32)
-    for event in events:
-        if event["pcr"] == pcr and event["type"] != "EV_NO_ACTION":
-            value = hashlib.sha256(value + (event["sha256"] or b"")).digest()
-    return value
-
-
-def describe(event):
-    text = event["text"] if event["text"] and "\n" not in event["text"] else None
-    return event["type"] + (f' "{text}"' if text else "")
 
 
 # --- U-Boot's variable file ----------------------------------------------------------------
@@ -295,30 +235,31 @@ def run_row(checks, machine, row, seen, timings):
     print(f"--- {name}: root's script (status {status}):\n"
           + "\n".join(line for line in output.splitlines() if not line.startswith("log "))
           + "\n---", flush=True)
-    events = parse_log(output)
-    pcrs = parse_pcrs(output)
+    events = event_log.parse_log(output)
+    pcrs = event_log.parse_pcrs(output)
     print(f"{name}: the log's events in order:")
     for index, event in enumerate(events):
-        print(f"  {index:3} PCR {event['pcr']:2} {describe(event)}")
+        print(f"  {index:3} PCR {event['pcr']:2} {event_log.describe(event)}")
     for pcr in READ_PCRS:
-        mark = "replay" if pcrs.get(pcr) == replay(events, pcr) else "NOT the replay"
+        mark = "replay" if pcrs.get(pcr) == event_log.replay(events, pcr) else "NOT the replay"
         print(f"{name}: PCR {pcr:2} {pcrs.get(pcr, b'').hex()} ({mark})")
     pcr5 = [event for event in events if event["pcr"] == GRANT_PCR]
     print(f"{name}: PCR {GRANT_PCR}'s events in order: "
-          f"{'; '.join(describe(event) for event in pcr5)}", flush=True)
+          f"{'; '.join(event_log.describe(event) for event in pcr5)}", flush=True)
     checks.equal(sorted(pcrs), list(READ_PCRS), f"{label}: root reads the PCRs")
-    checks.equal([pcr for pcr in READ_PCRS if pcrs.get(pcr) != replay(events, pcr)], [],
+    checks.equal([pcr for pcr in READ_PCRS
+                  if pcrs.get(pcr) != event_log.replay(events, pcr)], [],
                  f"{label}: every PCR read is the replay of its logged events")
     grants = [index for index, event in enumerate(pcr5) if event["text"] == GRANT_EVENT]
     checks.equal(len(grants), 1 if login_part else 0,
                  f"{label}: the grant's event in PCR {GRANT_PCR}'s log")
     if login_part and len(grants) == 1:
-        after = [describe(event) for event in pcr5[grants[0] + 1:]]
+        after = [event_log.describe(event) for event in pcr5[grants[0] + 1:]]
         checks.equal(after, EXIT_BOOT_SERVICES,
                      f"{label}: U-Boot's ExitBootServices events follow the grant in PCR "
                      f"{GRANT_PCR}")
     if not login_part:
-        checks.equal([describe(event) for event in pcr5][-2:], EXIT_BOOT_SERVICES,
+        checks.equal([event_log.describe(event) for event in pcr5][-2:], EXIT_BOOT_SERVICES,
                      f"{label}: U-Boot's ExitBootServices events end PCR {GRANT_PCR}")
     seen[name] = pcrs
     if volume == "made":
