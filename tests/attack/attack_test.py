@@ -157,13 +157,12 @@ CASES = [
 
 class Attacked:
     """One machine under attack: its variable store, its ESP's files and the stick. arch
-    "aarch64" (the disk form only) is stock AAVMF on virt with the arm64 test OS; what differs
-    comes from the architecture's tables (qemu_machine's STOCK_FIRMWARE, IMAGE_FOLDER and
-    BOOT_FILE, linux_guest's command line, ovmf_machine's machine_options)."""
+    "aarch64" is virt with the arm64 test OS: stock AAVMF (the disk form) or ArmVirtQemu with
+    the lock in flash (the flash form); what differs comes from the architecture's tables
+    (qemu_machine's STOCK_FIRMWARE, BUILT_FIRMWARE, IMAGE_FOLDER and BOOT_FILE, linux_guest's
+    command line, ovmf_machine's machine_options)."""
 
     def __init__(self, form, build_dir, work, arch="x64"):
-        if form == "flash" and arch != "x64":
-            raise MachineError("the flash form's firmware with the lock is OVMF's here")
         self.form = form
         self.arch = arch
         self.build_dir = build_dir
@@ -181,11 +180,9 @@ class Attacked:
         qemu_machine.make_esp_disk(self.stick, {
             "EFI/BOOT/" + qemu_machine.BOOT_FILE[arch]: marker, "AttackerMarker.efi": marker})
         self.store = os.path.join(work, "vars.fd")
-        firmware = os.path.join(build_dir, "firmware")
         if form == "flash":
-            self.code = os.path.join(firmware, "lock", "OVMF_CODE.fd")
-            setup_code = os.path.join(firmware, "release", "OVMF_CODE.fd")
-            shutil.copyfile(os.path.join(firmware, "release", "OVMF_VARS.fd"), self.store)
+            self.code, setup_code, template = qemu_machine.built_firmware(build_dir, arch)
+            shutil.copyfile(template, self.store)
         else:
             self.code, template = qemu_machine.STOCK_FIRMWARE[arch]
             setup_code = self.code

@@ -10,9 +10,12 @@ before and after replaying what the login added to the granted boot's log.
   --form disk-secure-boot
                  the disk form under Secure Boot with the owner's key in db (SecureBoot
                  below): the owner's images signed, the attacker's not, PCRs 0+2+5+7
-  --arch aarch64 (the disk form) stock AAVMF on virt with tpm-tis-device, a USB keyboard and
-                 the arm64 test OS (console ttyAMA0), the images of build/uefi-aarch64; the
-                 machine is attack_test's with its architecture's tables, the rows the same
+  --arch aarch64 virt with tpm-tis-device, a USB keyboard and the arm64 test OS (console
+                 ttyAMA0), the images of build/uefi-aarch64: the disk form on stock AAVMF,
+                 the flash form on ArmVirtQemu with the lock in flash
+                 (build/firmware/aarch64-lock) and build/firmware/aarch64-release for the
+                 no-lock row; the machine is attack_test's with its architecture's tables,
+                 the rows the same
 
 The machine has swtpm, its ESP (the kernel, its command line, the login's images and the
 attacker's replay images, tests/attack/grant_replay.cpp, which root would copy there) and
@@ -76,6 +79,12 @@ READ_PCRS = tuple(range(0, 10))
 REPLAY_BEGIN = "replay: begin"
 GRANT_PCR = 5
 GRANT_EVENT = b"Power-on password: access granted"
+# What the grant's PCR holds besides the grant, by digest: the firmware's separator and its
+# two ExitBootServices actions.
+GRANT_PCR_NAMES = {hashlib.sha256(data).hexdigest(): name for data, name in (
+    (GRANT_EVENT, "the grant"), (bytes(4), "the separator"),
+    (b"Exit Boot Services Invocation", "ExitBootServices invoked"),
+    (b"Exit Boot Services Returned with Success", "ExitBootServices returned"))}
 APPLICATION_EVENT = "EV_EFI_BOOT_SERVICES_APPLICATION"
 CC_UNSEAL = 0x15E
 TPMA_SESSION_ENCRYPT = 0x40
@@ -122,6 +131,12 @@ def pcr_events_differ(granted, this_boot, pcr):
     added = [event for event in mine if event not in theirs]
     return " ".join([f"-{kind} {digest[:8]}" for kind, digest in missing] +
                     [f"+{kind} {digest[:8]}" for kind, digest in added]) or "the same events"
+
+
+def grant_pcr_events(log):
+    """The grant's PCR's events in order, each by its name or type."""
+    return ", ".join(GRANT_PCR_NAMES.get(digest, kind) for pcr, kind, digest in log
+                     if pcr == GRANT_PCR) or "none"
 
 
 def set_text(candidate):
@@ -242,7 +257,7 @@ class Machine(TpmAttacked):
             images = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch])
             for image in ("GrantReplay.efi", "GrantReplayDxe.efi"):
                 self.files[image] = open(os.path.join(images, image), "rb").read()
-        self.release = os.path.join(build_dir, "firmware", "release", "OVMF_CODE.fd")
+        self.release = qemu_machine.built_firmware(build_dir, arch)[1]
         self.kernel = self.files["vmlinuz"]
         self.machine_options = {}
         if self.variant:
@@ -661,11 +676,12 @@ def main():
     parser.add_argument("--build", required=True, help="the project's build folder")
     parser.add_argument("--form", choices=("disk", "flash") + tuple(VARIANTS), required=True)
     parser.add_argument("--arch", choices=("x64", "aarch64"), default="x64",
-                        help="aarch64: stock AAVMF (the disk form only)")
+                        help="aarch64: stock AAVMF (the disk form) or ArmVirtQemu with the "
+                        "lock in flash (the flash form)")
     parser.add_argument("--row", action="append", help="run only this row (repeatable)")
     args = parser.parse_args()
-    if args.arch != "x64" and args.form != "disk":
-        parser.error("on AArch64 the disk form runs here (the lock in flash is OVMF's)")
+    if args.arch != "x64" and args.form not in ("disk", "flash"):
+        parser.error("on AArch64 the disk and flash forms run here (Secure Boot is x64's)")
     if shutil.which("swtpm") is None:
         print("swtpm is needed: tools/install-deps installs it")
         return 1
@@ -681,7 +697,8 @@ def main():
         table.append(("setup", "the owner", "volume made, token sealed to "
                       f"{set_text(suite.sealed)}", "done", "done", time.monotonic() - started,
                       f"systemd-cryptenroll {suite.times.get('enrol')} s; PCR "
-                      f"{SECURE_BOOT_PCR}'s events: {suite.secure_boot_events}"))
+                      f"{SECURE_BOOT_PCR}'s events: {suite.secure_boot_events}; PCR "
+                      f"{GRANT_PCR}'s: {grant_pcr_events(suite.granted_log)}"))
         for key, who, what, method, expected in ROWS:
             want = expected[args.form]
             if want is None or (args.row and key not in args.row):

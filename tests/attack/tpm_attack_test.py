@@ -207,7 +207,7 @@ class TpmAttacked(Kept, Attacked):
     def __init__(self, form, build_dir, work, arch="x64"):
         super().__init__(form, build_dir, work, arch)
         self.tpm = os.path.join(work, "tpm")
-        self.template = os.path.join(build_dir, "firmware", "release", "OVMF_VARS.fd") \
+        self.template = qemu_machine.built_firmware(build_dir, arch)[2] \
             if form == "flash" else qemu_machine.STOCK_FIRMWARE[arch][1]
 
     def boot(self, script=None, extra_files=None, log=None):

@@ -61,6 +61,20 @@ AAVMF_TEST_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
 STOCK_FIRMWARE = {"x64": (OVMF_CODE, OVMF_VARS), "aarch64": (AAVMF_CODE, AAVMF_VARS)}
 # Where the build puts each architecture's images, under the build folder.
 IMAGE_FOLDER = {"x64": "uefi", "aarch64": "uefi-aarch64"}
+# The firmware tools/build-firmware builds per architecture, under BUILD/firmware/: the folder
+# of the one with the lock in flash, of the same one without it, and the code and the store
+# template each holds (the two templates are the same bytes).
+BUILT_FIRMWARE = {"x64": ("lock", "release", "OVMF_CODE.fd", "OVMF_VARS.fd"),
+                  "aarch64": ("aarch64-lock", "aarch64-release", "QEMU_EFI.fd", "QEMU_VARS.fd")}
+
+
+def built_firmware(build_dir, arch="x64"):
+    """The built firmware's paths: the lock's code, the code without the lock, and the store
+    template of the firmware without it, which the shell writes the OS's option into."""
+    lock, release, code, store = BUILT_FIRMWARE[arch]
+    folder = os.path.join(build_dir, "firmware")
+    return (os.path.join(folder, lock, code), os.path.join(folder, release, code),
+            os.path.join(folder, release, store))
 # What gives a machine the firmware's default wait before its default option, in which a key
 # from power-on reaches the firmware's menus: qemu_command's AArch64 machine shortens the wait
 # to nothing (-boot splash-time=0), and AAVMF keeps that in its Timeout variable, so the
