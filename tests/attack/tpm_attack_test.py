@@ -9,10 +9,9 @@ Debian's kernel and a test system whose root has efibootmgr and tpm2-tools on /d
   --form disk    stock OVMF, the login installed from the OS with the README's efibootmgr
                  steps: the owner's index.
   --arch aarch64 (flash form only) ArmVirtQemu's lock firmware (tools/build-firmware
-                 --aarch64) on virt with a USB keyboard and tpm-tis-device: no OS boots (the
-                 test system is x64's), the firmware's shell switches the machine off after the
-                 password; rows 1, 1b, 3 and 3s run, rows 4, 5, 5b and 6 are "not run on
-                 AArch64: the test OS is x64's".
+                 --aarch64) on virt with a USB keyboard and tpm-tis-device, the arm64 test OS
+                 (tpm2-tools in its TPM variant) its Boot#### written by the shell of the
+                 lock-less aarch64-release firmware; every row runs, as on x64.
 
 The machine is enrolled (the first password twice, then typed, F2 and a second one twice),
 then boots once more with a wrong password and the right one: both boots with swtpm's level-20
@@ -74,8 +73,8 @@ import var_store  # noqa: E402
 import verifier  # noqa: E402
 from attack_test import (ATTACKER_PASSWORD, CANNOT_READ, ENROLLED_PROMPT,  # noqa: E402
                          NOT_ENROLLED, Attacked, install, script_output)
-from linux_test import Console, KeptStore  # noqa: E402
-from ovmf_machine import MachineError, OvmfMachine, machine_options  # noqa: E402
+from linux_test import Console  # noqa: E402
+from ovmf_machine import MachineError  # noqa: E402
 from ovmf_test import Checks  # noqa: E402
 from var_store_test import read_settings, verifier_record  # noqa: E402
 
@@ -89,12 +88,6 @@ BY_STORE = "The password is checked against the firmware's store."
 CHANGED = "Password changed."
 LOCKED_OUT = "the TPM is locked out after wrong tries."
 BOOT_SECONDS = 240
-# Without an OS, the firmware's shell switches the machine off after the password, through
-# ResetSystem, which sends the TPM its TPM2_Shutdown.
-SWITCH_OFF = {"startup.nsh": b"@echo -off\r\nreset -s\r\n"}
-# The rows that need root on the test system, whose kernel is x64's.
-OS_ROWS = ("4", "5", "5b", "6")
-NOT_ON_AARCH64 = "not run on AArch64: the test OS is x64's"
 INDICES = {"flash": 0x01400100, "disk": 0x01800100}
 SETTINGS_INDICES = (0x01400101, 0x01800101)
 CC_POLICY_COMMAND_CODE = 0x16C
@@ -202,7 +195,6 @@ class Kept:
 class TpmAttacked(Kept, Attacked):
     """The attacked machine of attack_test with a TPM: its state folder beside the store, and
     the test system with tpm2-tools."""
-    has_os = True
 
     def __init__(self, form, build_dir, work, arch="x64"):
         super().__init__(form, build_dir, work, arch)
@@ -219,34 +211,8 @@ class TpmAttacked(Kept, Attacked):
                             deadline_seconds=BOOT_SECONDS)
 
 
-class ArmAttacked(Kept):
-    """The lock in ArmVirtQemu's flash on virt (tpm_test's FlashForm machine): a fresh store
-    (QEMU_VARS.fd, the volume at the start of the 64 MiB bank) and TPM, and no OS."""
-    has_os = False
-
-    def __init__(self, build_dir, work):
-        lock = os.path.join(build_dir, "firmware", "aarch64-lock")
-        self.code = os.path.join(lock, "QEMU_EFI.fd")
-        self.template = os.path.join(lock, "QEMU_VARS.fd")
-        self.work = work
-        self.store = os.path.join(work, "vars.fd")
-        self.tpm = os.path.join(work, "tpm")
-        shutil.copyfile(self.template, self.store)
-
-    def boot(self, script=None, extra_files=None, log=None):
-        return KeptStore(OvmfMachine(None, None, deadline_seconds=BOOT_SECONDS, code=self.code,
-                                     vars=self.store, files=SWITCH_OFF,
-                                     tpm_state=self.tpm, tpm_log=log,
-                                     **machine_options("aarch64")), self.store)
-
-
-def after_grant(attacked, machine, console):
-    """What follows the granted password: root's script on the OS (its output), or the shell
-    switching the machine off ("")."""
-    if not attacked.has_os:
-        if machine.wait_exit(timeout=BOOT_SECONDS) != 0:
-            raise MachineError("the shell did not switch the machine off after the password")
-        return "", 0
+def after_grant(machine, console):
+    """What follows the granted password: root's script on the OS, its output and status."""
     output, status = script_output(console)
     machine.wait_exit(timeout=60)
     return output, status
@@ -296,10 +262,8 @@ def guest_boot(attacked, script, wrong=False, log=None):
             raise MachineError("the right password was not granted")
         if first_of(console, ["Press F2"], 10):
             machine.send_key("ret")
-        output, status = after_grant(attacked, machine, console)
+        output, status = after_grant(machine, console)
         output = output.replace("\r", "")
-    if not attacked.has_os:
-        return output
     print(f"--- root's script (status {status}):\n{output}\n---", flush=True)
     return output
 
@@ -325,7 +289,7 @@ def enrol(attacked, log):
             type_when_asked(console, PASSWORD)
         if first_of(console, [CHANGED], 60) is None:
             raise MachineError("the change was not kept")
-        after_grant(attacked, machine, console)
+        after_grant(machine, console)
         return BY_TPM.encode() in console.data()
 
 
@@ -369,8 +333,7 @@ class Suite:
     def __init__(self, form, build_dir, work, arch="x64"):
         self.form = form
         self.work = work
-        self.attacked = ArmAttacked(build_dir, work) if arch == "aarch64" else \
-            TpmAttacked(form, build_dir, work)
+        self.attacked = TpmAttacked(form, build_dir, work, arch)
         self.index = INDICES[form]
         self.logs = []
         self.recon = ""
@@ -386,8 +349,7 @@ class Suite:
         guest_boot(attacked, "true\n", wrong=True, log=self.logs[1])
         # Root's own commands (tpm2-tools starts unsalted sessions of its own) stay out of
         # the recording, which is the lock's.
-        if attacked.has_os:
-            self.recon = guest_boot(attacked, RECON)
+        self.recon = guest_boot(attacked, RECON)
         self.enrolled = attacked.keep("enrolled")
         self.store_settings = read_settings(var_store.VarStore.load(attacked.store))
 
@@ -610,10 +572,6 @@ def main():
                     args.keep, f"{args.form}-{args.arch}-{os.path.basename(path)}"))
         for key, who, what, method, expected in ROWS:
             if args.row and key not in args.row:
-                continue
-            if args.arch == "aarch64" and key in OS_ROWS:
-                print(f"row {key} ({who}): {NOT_ON_AARCH64}", flush=True)
-                table.append((key, who, what, expected[args.form], NOT_ON_AARCH64, 0, ""))
                 continue
             row_started = time.monotonic()
             try:
