@@ -71,10 +71,6 @@ TEST_KEYS = {"x64": ("/usr/share/ovmf/PkKek-1-snakeoil.key",
              "aarch64": (qemu_machine.AAVMF_TEST_KEY, qemu_machine.AAVMF_TEST_CERT,
                          qemu_machine.AAVMF_SECURE_VARS)}
 TEST_KEY_PASSPHRASE = "snakeoil"
-# The lock's firmware per architecture: its folder under firmware/, the code and the store.
-LOCK_FIRMWARE = {"x64": ("lock", "OVMF_CODE.fd", "OVMF_VARS.fd"),
-                 "aarch64": ("aarch64-lock", "QEMU_EFI.fd", "QEMU_VARS.fd")}
-IMAGE_FOLDER = {"x64": "uefi", "aarch64": "uefi-aarch64"}
 PASSPHRASE_VARIABLE = "OPTION_ROM_TEST_KEY_PASSPHRASE"
 
 
@@ -133,10 +129,8 @@ class Machines:
 
     def __init__(self, build_dir, work, rows, arch):
         self.build_dir, self.work, self.rows, self.arch = build_dir, work, rows, arch
-        folder, code, store = LOCK_FIRMWARE[arch]
-        self.code = os.path.join(build_dir, "firmware", folder, code)
-        self.vars = os.path.join(build_dir, "firmware", folder, store)
-        self.images = os.path.join(build_dir, IMAGE_FOLDER[arch])
+        self.code, self.vars = qemu_machine.lock_firmware(build_dir, arch)
+        self.images = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch])
         self.card = os.path.join(self.images, "AttackerCardDxe.efi")
         self.options = machine_options(arch)
         self.prefix = "" if arch == "x64" else "AArch64, "

@@ -368,17 +368,13 @@ class FlashForm:
     """The lock in flash, shipped as it is: no trace; the screen from the console log."""
 
     def __init__(self, build_dir, work, arch="x64"):
-        aarch64 = arch == "aarch64"
-        lock = os.path.join(build_dir, "firmware", "aarch64-lock" if aarch64 else "lock")
-        code, store = ("QEMU_EFI.fd", "QEMU_VARS.fd") if aarch64 else ("OVMF_CODE.fd",
-                                                                       "OVMF_VARS.fd")
-        self.code, self.vars = os.path.join(lock, code), os.path.join(lock, store)
+        self.code, self.vars = qemu_machine.lock_firmware(build_dir, arch)
         self.options = machine_options(arch)
-        self.test_image = os.path.join(build_dir, "uefi-aarch64" if aarch64 else "uefi",
+        self.test_image = os.path.join(build_dir, qemu_machine.IMAGE_FOLDER[arch],
                                        "PowerOnPasswordTest.efi")
         # QEMU gives only the x64 machine's TPM the physical-presence interface that the
         # setup page's clear is queued through.
-        self.physical_presence = not aarch64
+        self.physical_presence = arch != "aarch64"
         self.work = work
         self.prompt_times = {}
         # After the password, the firmware's shell runs this and switches the machine off

@@ -75,6 +75,15 @@ def built_firmware(build_dir, arch="x64"):
     folder = os.path.join(build_dir, "firmware")
     return (os.path.join(folder, lock, code), os.path.join(folder, release, code),
             os.path.join(folder, release, store))
+
+
+def lock_firmware(build_dir, arch="x64"):
+    """The lock's code and its own store template (a fresh machine's store)."""
+    lock, _, code, store = BUILT_FIRMWARE[arch]
+    folder = os.path.join(build_dir, "firmware", lock)
+    return os.path.join(folder, code), os.path.join(folder, store)
+
+
 # What gives a machine the firmware's default wait before its default option, in which a key
 # from power-on reaches the firmware's menus: qemu_command's AArch64 machine shortens the wait
 # to nothing (-boot splash-time=0), and AAVMF keeps that in its Timeout variable, so the
