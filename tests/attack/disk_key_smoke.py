@@ -25,9 +25,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "ovmf"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
-from disk_key_guest import (FILE_CONTENT, POLICY_MISMATCH, enrol_token, event_log,  # noqa: E402
-                            make_volume, open_volume, parse_events, parse_pcrs, pcr_values,
-                            replay)
+from disk_key_guest import (FILE_CONTENT, POLICY_MISMATCH, enrol_token,  # noqa: E402
+                            make_volume, open_volume)
+from event_log import parse_log, parse_pcrs, pcr_script, read_script, replay  # noqa: E402
 
 SMOKE_PASSPHRASE = "smoke volume passphrase"
 SMOKE_DEVICE = "/dev/vdb"  # the ESP is vda, the data disk the next virtio drive
@@ -112,16 +112,16 @@ def _smoke(build_dir, memory_mb, arch):
 
         first = boot("boot 1: make and enrol", make_volume(SMOKE_DEVICE, SMOKE_PASSPHRASE)
                      + enrol_token(SMOKE_DEVICE, SMOKE_PCRS, SMOKE_PASSPHRASE)
-                     + pcr_values(SMOKE_PCRS) + event_log())
+                     + read_script(SMOKE_PCRS))
         check(re.search(r"^volume: made in [\d.]+ s$", first, re.M), "boot 1: the volume made")
         check(re.search(r"^token: enrolled in [\d.]+ s$", first, re.M),
               "boot 1: the token enrolled on PCR 7")
-        events, values = parse_events(first), parse_pcrs(first)
+        events, values = parse_log(first), parse_pcrs(first)
         check(values.get(7) is not None and replay(events, 7) == values.get(7),
               "boot 1: PCR 7 read is the replay of its logged events",
               f"({len(events)} events parsed)")
 
-        second = boot("boot 2: open", pcr_values(SMOKE_PCRS) + open_volume(SMOKE_DEVICE))
+        second = boot("boot 2: open", pcr_script(SMOKE_PCRS) + open_volume(SMOKE_DEVICE))
         check(parse_pcrs(second).get(7) == values.get(7), "boot 2: PCR 7 as at the enrolment")
         check(re.search(r"^volume: opened in [\d.]+ s$", second, re.M),
               "boot 2: the volume opened with no passphrase")
@@ -129,7 +129,7 @@ def _smoke(build_dir, memory_mb, arch):
 
         extend = hashlib.sha256(b"disk-key smoke: PCR 7 moved").hexdigest()
         third = boot("boot 3: PCR 7 moved, then enrolled again",
-                     f"tpm2 pcrextend 7:sha256={extend}\n" + pcr_values(SMOKE_PCRS)
+                     f"tpm2 pcrextend 7:sha256={extend}\n" + pcr_script(SMOKE_PCRS)
                      + open_volume(SMOKE_DEVICE)
                      + enrol_token(SMOKE_DEVICE, SMOKE_PCRS, SMOKE_PASSPHRASE, wipe=True)
                      + open_volume(SMOKE_DEVICE))

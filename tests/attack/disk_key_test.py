@@ -55,6 +55,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "ovmf"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
 import disk_key_guest  # noqa: E402
+import event_log  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 import secure_boot_test  # noqa: E402
@@ -101,13 +102,14 @@ def read_pcrs(output, label):
     replay (all of it when there was none), or "after" it."""
     before, _, after = output.partition(REPLAY_BEGIN)
     return {pcr: value.hex() for pcr, value in
-            disk_key_guest.parse_pcrs(after if label == "after" else before).items()}
+            event_log.parse_pcrs(after if label == "after" else before).items()}
 
 
 def read_log(output):
     """The events of the log root read: (PCR, type, SHA-256 digest hex) in order."""
-    return [(pcr, kind, digest.hex()) for pcr, kind, digest in
-            disk_key_guest.parse_events(output.partition(REPLAY_BEGIN)[0])]
+    return [(event["pcr"], event["type"], event["sha256"].hex())
+            for event in event_log.parse_log(output.partition(REPLAY_BEGIN)[0])
+            if event["sha256"] is not None]
 
 
 def replay_script(events):
@@ -417,8 +419,7 @@ class Suite:
         made = re.search(r"^volume: made in ([\d.]+) s", output, re.M)
         checks.check(made is not None, "setup: the OS made the volume with a passphrase")
         output = granted_boot(attacked, disk_key_guest.enrol_token(
-            DATA_DEVICE, self.sealed, PASSPHRASE) + disk_key_guest.pcr_values(READ_PCRS) +
-            disk_key_guest.event_log(), "token")
+            DATA_DEVICE, self.sealed, PASSPHRASE) + event_log.read_script(READ_PCRS), "token")
         enrolled = re.search(r"^token: enrolled in ([\d.]+) s", output, re.M)
         checks.check(enrolled is not None, f"setup: systemd-cryptenroll sealed the key to PCRs "
                      f"{set_text(self.sealed)} after a granted boot")
@@ -442,11 +443,10 @@ class Suite:
 
     # --- what root sees -------------------------------------------------------------------
     def observe_script(self, replay):
-        script = disk_key_guest.pcr_values(READ_PCRS) + disk_key_guest.event_log() + \
-            disk_key_guest.open_volume(DATA_DEVICE)
+        script = event_log.read_script(READ_PCRS) + disk_key_guest.open_volume(DATA_DEVICE)
         if replay:
             script += f"echo '{REPLAY_BEGIN}'\n" + replay_script(replay) + \
-                disk_key_guest.pcr_values(READ_PCRS) + disk_key_guest.open_volume(DATA_DEVICE)
+                event_log.pcr_script(READ_PCRS) + disk_key_guest.open_volume(DATA_DEVICE)
         return script
 
     def replay_for(self):

@@ -66,6 +66,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "ovmf"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
 
+import event_log  # noqa: E402
 import linux_guest  # noqa: E402
 import qemu_machine  # noqa: E402
 import tpm_bus  # noqa: E402
@@ -106,14 +107,10 @@ if tpm2 nvread {index:#010x} -C {index:#010x} -s 28 -o /tmp/settings 2> /tmp/err
 else
   echo "settings {index:#010x}: unreadable: $(tail -n 1 /tmp/error)"
 fi
-""" for index in SETTINGS_INDICES) + "tpm2 nvreadpublic | grep -E '^0x|value'\n" + f"""
-mount -t securityfs securityfs /sys/kernel/security
-echo "pcr {GRANT_PCR}: $(tpm2 pcrread sha256:{GRANT_PCR} | tail -n 1)"
-tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml
-grep -E '^  PCRIndex|^  EventType|AlgorithmId|^    Digest' /tmp/log.yaml | sed 's/^/log /'
+""" for index in SETTINGS_INDICES) + "tpm2 nvreadpublic | grep -E '^0x|value'\n" + \
+    event_log.read_script((GRANT_PCR,)) + f"""
 tpm2 pcrextend {GRANT_PCR}:sha256={hashlib.sha256(GRANT_EVENT).hexdigest()}
-echo "replayed {GRANT_PCR}: $(tpm2 pcrread sha256:{GRANT_PCR} | tail -n 1)"
-"""
+""" + event_log.pcr_script((GRANT_PCR,), prefix="replayed ")
 
 
 def change_auth_policy():
@@ -485,30 +482,20 @@ class Suite:
         """The grant's PCR as root reads it after a granted boot: the grant's event once in
         it, before every event the firmware logs there itself; the PCR the replay of its log;
         and root's own extend of the same event, after the boot, giving another value."""
-        events, kind, pcr = [], None, None
-        for line in self.recon.splitlines():
-            words = line.split()
-            if line.startswith("log ") and words[1] == "PCRIndex:":
-                pcr, kind = int(words[2]), None
-            elif line.startswith("log ") and words[1] == "EventType:":
-                kind = words[2]
-            elif line.startswith("log ") and "AlgorithmId:" in words and words[-1] == "sha256":
-                kind = (kind, "sha256")
-            elif line.startswith("log ") and words[1] == "Digest:" and pcr == GRANT_PCR and \
-                    isinstance(kind, tuple):
-                events.append((kind[0], bytes.fromhex(words[2].strip('"'))))
-                kind = kind[0]
-        read = re.search(rf"^pcr {GRANT_PCR}: +{GRANT_PCR} *: *0x([0-9A-Fa-f]+)", self.recon, re.M)
-        replayed = re.search(rf"^replayed {GRANT_PCR}: +{GRANT_PCR} *: *0x([0-9A-Fa-f]+)",
-                             self.recon, re.M)
+        events = [(event["type"], event["sha256"]) for event in event_log.parse_log(self.recon)
+                  if event["pcr"] == GRANT_PCR and event["sha256"] is not None]
+        read = event_log.parse_pcrs(self.recon).get(GRANT_PCR)
+        replayed = re.search(rf"^replayed +{GRANT_PCR} *: *0x([0-9A-Fa-f]{{64}})$", self.recon,
+                             re.M)
         grant = hashlib.sha256(GRANT_EVENT).digest()
         at = [index for index, (_, digest) in enumerate(events) if digest == grant]
         value = bytes(32)
         for _, digest in events:
             value = hashlib.sha256(value + digest).digest()
         after = [name for name, _ in events[at[0] + 1:]] if len(at) == 1 else []
-        matches = read is not None and bytes.fromhex(read.group(1)) == value
-        moved = replayed is not None and read is not None and replayed.group(1) != read.group(1)
+        matches = read == value
+        moved = replayed is not None and read is not None and \
+            bytes.fromhex(replayed.group(1)) != read
         held = len(at) == 1 and after.count(EV_EFI_ACTION) >= 2 and matches and moved
         return held, (f"PCR {GRANT_PCR}: {len(events)} events, the grant's {len(at)} time(s), "
                       f"after it the firmware's {', '.join(after) or 'nothing'}; the value "

@@ -1,6 +1,7 @@
 """The firmware's event log as root on the test system reads it: `tpm2 eventlog` of the
-kernel's binary_bios_measurements and `tpm2 pcrread`, printed by READ with "log " and "pcr "
-before each line, and parsed back here into events and PCR values."""
+kernel's binary_bios_measurements and `tpm2 pcrread`, printed by read_script (and
+pcr_script) with "log " and "pcr " before each line, and parsed back here into events and
+PCR values."""
 
 import hashlib
 import re
@@ -9,11 +10,15 @@ import re
 def read_script(pcrs):
     """Root's reading: every event with its text where the log has one, then the PCRs (the
     sha256 bank)."""
-    return f"""
+    return """
 grep -q securityfs /proc/mounts || mount -t securityfs securityfs /sys/kernel/security
 tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements 2>&1 | sed 's/^/log /'
-tpm2 pcrread sha256:{",".join(map(str, pcrs))} | sed 's/^/pcr /'
-"""
+""" + pcr_script(pcrs)
+
+
+def pcr_script(pcrs, prefix="pcr "):
+    """The PCRs alone (the sha256 bank), each line after prefix; parse_pcrs reads "pcr "."""
+    return f"tpm2 pcrread sha256:{','.join(map(str, pcrs))} | sed 's/^/{prefix}/'\n"
 
 
 def parse_log(output):

@@ -73,7 +73,7 @@ IMAGES = ("PowerOnPassword.efi", "PowerOnPasswordTest.efi", "PlatformServicesDxe
 READ = event_log.read_script(READ_PCRS)
 REPLAY = f"""
 tpm2 pcrextend {GRANT_PCR}:sha256={GRANT_DIGEST} && echo "replayed: the grant's event"
-""" + disk_key_guest.pcr_values((GRANT_PCR,)).replace('"pcr ', '"replayed pcr ')
+""" + event_log.pcr_script((GRANT_PCR,), prefix="replayed pcr ")
 
 
 # --- U-Boot's variable file ----------------------------------------------------------------
@@ -272,7 +272,8 @@ def run_row(checks, machine, row, seen, timings):
                      f"{label}: the volume opens with the TPM alone")
     elif volume == "shut":
         tries = re.findall(r"^volume: (opened|shut)", output, re.M)
-        replayed = re.search(rf"^replayed pcr {GRANT_PCR}: ([0-9a-f]{{64}})$", output, re.M)
+        replayed = re.search(rf"^replayed pcr +{GRANT_PCR} *: *0x([0-9A-Fa-f]{{64}})$", output,
+                             re.M)
         checks.equal(tries, ["shut", "shut"],
                      f"{label}: the volume stays shut, before and after root's replay")
         checks.equal(pcrs.get(GRANT_PCR), seen.get("alone", {}).get(GRANT_PCR),

@@ -11,9 +11,10 @@ small shell scripts, each printing plain lines the host parses.
                                     opened in S s" and "file: <content>", or "volume: shut:
                                     <reason>" (its last line before the note that headless
                                     asks no passphrase); every line it printed as "attach: ..."
-  pcr_values(pcrs)                  "pcr N: <hex>" (the sha256 bank) for each PCR
-  event_log()                       "event <pcr> <type> <sha256 hex>" for each event the
-                                    firmware logged
+  demo_script(device, pcrs, ...)    tools/run-demo --encrypted-disk's: the volume made on
+                                    the first run, then opened, in words for the user
+
+The PCRs and the firmware's event log are read by tests/ovmf/event_log.py's scripts.
 
 Times come from the guest's /proc/uptime. systemd reaches the TPM through /dev/tpmrm0 (it
 opens the device twice, which /dev/tpm0 refuses); tpm2-tools keep the test system's
@@ -23,8 +24,6 @@ The PCRs the README seals the key to, per form, are SEALED_PCRS: the disk-key su
 run-demo's --encrypted-disk both use them.
 """
 
-import hashlib
-import re
 import shlex
 
 FILE_NAME = "disk-key.txt"
@@ -117,47 +116,6 @@ grep -v '^$' /tmp/attach | sed 's/^/attach: /'
 umount {MOUNT_POINT} 2> /dev/null
 [ -e {mapped} ] && {SYSTEMD_CRYPTSETUP} detach {name} > /dev/null 2>&1
 """
-
-
-def pcr_values(pcrs):
-    """Each PCR of the sha256 bank as "pcr N: <lower-case hex>"."""
-    return "".join(
-        f'echo "pcr {pcr}: $(tpm2 pcrread sha256:{pcr} | tail -n 1 | sed \'s/.*0x//\' '
-        f'| tr A-F a-f)"\n' for pcr in pcrs)
-
-
-def event_log():
-    """The firmware's event log, one line per event that has a sha256 digest:
-    "event <pcr> <type> <hex>"."""
-    return """
-grep -q securityfs /proc/mounts || mount -t securityfs securityfs /sys/kernel/security
-tpm2 eventlog /sys/kernel/security/tpm0/binary_bios_measurements > /tmp/log.yaml 2> /tmp/error \\
-  || echo "event log: unreadable: $(tail -n 1 /tmp/error)"
-awk '/^  PCRIndex:/ { pcr = $2 } /^  EventType:/ { type = $2 } /AlgorithmId:/ { bank = $NF }
-     /^    Digest:/ { if (bank == "sha256") { gsub(/"/, "", $2); print "event", pcr, type, $2 }
-                      bank = "" }' /tmp/log.yaml
-"""
-
-
-def parse_events(output):
-    """The (pcr, type, digest bytes) of event_log()'s lines, in order."""
-    return [(int(pcr), kind, bytes.fromhex(digest)) for pcr, kind, digest in
-            re.findall(r"^event (\d+) (\S+) ([0-9a-f]{64})$", output, re.M)]
-
-
-def parse_pcrs(output):
-    """{pcr: value bytes} of pcr_values()'s lines."""
-    return {int(pcr): bytes.fromhex(value) for pcr, value in
-            re.findall(r"^pcr (\d+): ([0-9a-f]{64})$", output, re.M)}
-
-
-def replay(events, pcr):
-    """The value the PCR has after the logged events, from all zeros."""
-    value = bytes(32)
-    for logged, _, digest in events:
-        if logged == pcr:
-            value = hashlib.sha256(value + digest).digest()
-    return value
 
 
 def demo_script(device, pcrs, passphrase):
